@@ -1,0 +1,27 @@
+// The command line: the settings of the archive builder, the option pass, the archive-name
+// extension rule and the usage text.
+#pragma once
+#include <cstdint>
+
+constexpr int path_buffer_size = 4096;
+
+extern double split_threshold;     // -b#, 256.0 by default
+extern int32_t exact_block_count;  // -n#, 0 by default
+extern int32_t recurse;            // -r
+extern int32_t verbose;            // -v
+extern int32_t assume_yes;         // -y
+extern int32_t never_store;        // -ns
+extern char archive_name[path_buffer_size];
+
+// Every setting, msg_stream included, back to its default.
+void reset_settings();
+
+// The option pass over argv[1..argc-1]; returns the index of the archive argument, 0 if none.
+int parse_options(int argc, char** argv);
+
+// Copies name into out (path_buffer_size bytes) with ".zip"/".ZIP" appended when its last
+// component has no '.'; returns false when the result would not fit.
+bool make_archive_name(const char* name, char* out);
+
+// Prints the 14 lines of the usage text.
+void print_usage();

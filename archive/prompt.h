@@ -1,0 +1,8 @@
+// The overwrite prompt: single keys read raw from standard input.
+#pragma once
+
+// One byte from standard input in raw mode (10 returned as 13); -1 at end of input or on error.
+int read_key();
+
+// Asks before an existing archive is replaced; returns to go on or ends the run.
+void confirm_overwrite();

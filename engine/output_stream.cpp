@@ -1,0 +1,84 @@
+// The ring holds the byte of archive offset x at index x AND 0xFFFFF. At most 1 MiB is ever
+// pending, so a pending range spans at most one wrap of the ring and a flush is one seek and
+// one or two writes. A seek flushes first, so bytes written after it replace the file's bytes
+// from there on; the file keeps its length until close_archive cuts it.
+#include "engine/output_stream.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+int32_t archive_fd = -1;
+int32_t out_pos = 0;
+int32_t out_flushed = 0;
+uint8_t out_ring[out_ring_size];
+uint32_t pending_bits = 0;
+int32_t pending_bit_count = 0;
+
+ssize_t (*output_write_call)(int, const void*, size_t) = ::write;
+off_t (*output_lseek_call)(int, off_t, int) = ::lseek;
+int (*output_ftruncate_call)(int, off_t) = ::ftruncate;
+
+static void default_output_failure(const char*) { std::exit(1); }
+void (*output_failure_handler)(const char*) = default_output_failure;
+
+void open_output(int32_t fd) {
+    archive_fd = fd;
+    out_pos = 0;
+    out_flushed = 0;
+    pending_bits = 0;
+    pending_bit_count = 0;
+}
+
+// A write that moves fewer bytes than asked is a failure too (a full disk), never retried.
+static void write_exactly(const uint8_t* from, int32_t n) {
+    if (output_write_call(archive_fd, from, static_cast<size_t>(n)) != n) {
+        output_failure_handler("write");
+        std::exit(1);
+    }
+}
+
+void put_byte_overflow() {
+    if (out_pos == INT32_MAX) {
+        output_failure_handler("size");
+        std::exit(1);
+    }
+    flush_output();
+}
+
+void flush_output() {
+    if (out_pos <= out_flushed) {
+        out_flushed = out_pos;
+        return;
+    }
+    if (output_lseek_call(archive_fd, out_flushed, SEEK_SET) != static_cast<off_t>(out_flushed)) {
+        output_failure_handler("seek");
+        std::exit(1);
+    }
+    const int32_t start = out_flushed & out_ring_mask;
+    if ((static_cast<uint32_t>(out_pos - 1) ^ static_cast<uint32_t>(out_flushed)) < (1u << 20)) {
+        write_exactly(out_ring + start, out_pos - out_flushed);
+    } else {
+        write_exactly(out_ring + start, out_ring_size - start);
+        write_exactly(out_ring, out_pos & out_ring_mask);
+    }
+    out_flushed = out_pos;
+}
+
+void seek_output(int32_t offset) {
+    flush_output();
+    out_pos = offset;
+    out_flushed = offset;
+}
+
+void close_archive() {
+    flush_output();
+    if (output_ftruncate_call(archive_fd, out_pos) != 0) {
+        output_failure_handler("truncate");
+        std::exit(1);
+    }
+    if (::close(archive_fd) != 0) {
+        output_failure_handler("close");
+        std::exit(1);
+    }
+    archive_fd = -1;
+}

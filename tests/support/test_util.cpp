@@ -1,0 +1,113 @@
+#include "tests/support/test_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+
+#ifndef QARN_BINARY
+#define QARN_BINARY "qarn"
+#endif
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/qarn_test_XXXXXX";
+    char* made = mkdtemp(pattern);
+    if (made == nullptr) std::abort();
+    path_ = made;
+}
+
+TempDir::~TempDir() {
+    std::string command = "chmod -R u+rwx " + shell_quote(path_) + " 2>/dev/null; rm -rf " +
+                          shell_quote(path_);
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) ADD_FAILURE() << "could not write " << path;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+RunResult run_command(const std::string& dir, const std::string& command,
+                      const std::string& stdin_data) {
+    TempDir scratch;
+    std::string input = "/dev/null";
+    if (!stdin_data.empty()) {
+        input = scratch / "stdin";
+        write_file(input, stdin_data);
+    }
+    std::string out_path = scratch / "stdout";
+    std::string full = "cd " + shell_quote(dir) + " && (" + command + ") <" + shell_quote(input) +
+                       " >" + shell_quote(out_path);
+    int raw = std::system(full.c_str());
+    RunResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_file(out_path);
+    return r;
+}
+
+RunResult run_qarn(const std::string& dir, const std::vector<std::string>& args,
+                   const std::string& stdin_data) {
+    TempDir scratch;
+    std::string command = shell_quote(QARN_BINARY);
+    for (const auto& a : args) command += " " + shell_quote(a);
+    std::string err_path = scratch / "stderr";
+    RunResult r = run_command(dir, command + " 2>" + shell_quote(err_path), stdin_data);
+    std::string err = read_file(err_path);
+    EXPECT_EQ(err, "") << "qarn wrote to standard error";
+    return r;
+}
+
+std::string inflate_raw(const std::string& stream, bool* ok) {
+    z_stream z{};
+    *ok = false;
+    if (inflateInit2(&z, -15) != Z_OK) return {};
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    std::string out;
+    char buf[1 << 16];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK);
+    *ok = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return out;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}

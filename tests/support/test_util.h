@@ -1,0 +1,45 @@
+// Shared helpers of the tests: temporary directories, files, running commands and the built
+// qarn, and zlib's raw inflate as the independent decoder.
+#pragma once
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status;       // exit status, or -1 when the process did not exit normally
+    std::string out;  // standard output (and standard error when merged)
+};
+
+// A fresh directory under /tmp, removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Runs a shell command in dir; stdin_data is given on standard input (empty: /dev/null).
+RunResult run_command(const std::string& dir, const std::string& command,
+                      const std::string& stdin_data = "");
+
+// Runs the built qarn with args in dir; its standard error is kept apart and must be empty.
+RunResult run_qarn(const std::string& dir, const std::vector<std::string>& args,
+                   const std::string& stdin_data = "");
+
+// Inflates a raw deflate stream with zlib; ok is true only on a clean end that used every byte.
+std::string inflate_raw(const std::string& stream, bool* ok);
+
+// Deterministic pseudo-random bytes.
+std::string random_bytes(size_t n, unsigned seed);
+
+// Quotes s for the shell.
+std::string shell_quote(const std::string& s);
