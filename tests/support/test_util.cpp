@@ -47,12 +47,14 @@ bool file_exists(const std::string& path) {
 }
 
 std::string shell_quote(const std::string& s) {
-    std::string q = "'";
+    std::ostringstream q;
+    q << '\'';
     for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
+        if (c == '\'') q << "'\\''";
+        else q << c;
     }
-    return q + "'";
+    q << '\'';
+    return q.str();
 }
 
 RunResult run_command(const std::string& dir, const std::string& command,
@@ -77,7 +79,10 @@ RunResult run_qarn(const std::string& dir, const std::vector<std::string>& args,
                    const std::string& stdin_data) {
     TempDir scratch;
     std::string command = shell_quote(QARN_BINARY);
-    for (const auto& a : args) command += " " + shell_quote(a);
+    for (const auto& a : args) {
+        command.append(" ");
+        command.append(shell_quote(a));
+    }
     std::string err_path = scratch / "stderr";
     RunResult r = run_command(dir, command + " 2>" + shell_quote(err_path), stdin_data);
     std::string err = read_file(err_path);
