@@ -4,8 +4,8 @@
 #include <ctime>
 
 struct FileEntry {
-    int32_t dir_offset;
-    int32_t name_offset;
+    int32_t dir_offset;   // directory string in name_buffer ("" for none)
+    int32_t name_offset;  // name as the directory listing gave it
     int32_t header_offset;
     int32_t data_offset;
     int32_t data_end;
@@ -15,7 +15,15 @@ struct FileEntry {
     uint16_t dos_date;
     uint8_t attributes;  // 0x20 file, 0x30 directory
     uint8_t method;      // 8 deflate, 0 stored
+    int32_t parent;      // directory entry whose expansion added this one, -1 at the top level
+    uint64_t device;     // identity from the status, 0/0 when it could not be read
+    uint64_t inode;
 };
+
+constexpr int32_t initial_entry_capacity = 960;
+constexpr int32_t initial_name_capacity = 65536;
+constexpr int32_t list_file_limit = 65536;
+constexpr int32_t max_members = 65535;  // the end record's counts are 16-bit
 
 extern FileEntry* file_table;
 extern int32_t entry_count;
@@ -24,14 +32,26 @@ extern char* name_buffer;
 extern int32_t name_used;
 extern int32_t name_capacity;
 
+// Allocates the table (960 entries) and the name buffer (65,536 bytes), empty; frees any
+// earlier ones, so tests can start clean. Also forgets the excluded identity.
 void init_file_table();
+// Gathers the arguments after the archive name ("*" when count is 0); ends the run when the
+// table stays empty.
 void gather_specifications(int count, char** arguments);
+// Gathers the specifications of a list file (its first 65,536 bytes); nothing when unreadable.
 void gather_list_file(const char* path);
+// Appends the entries that one file specification names.
 void gather_files(const char* spec);
+// 1 when name matches pattern ('*', '?', letters without case, '/' equal to '\'), else 0.
 int match_wildcard(const char* name, const char* pattern);
+// Appends the contents of directory entry i (not when it is one of its own ancestors).
 void expand_directory(int32_t i);
+// Entry i's stored name (the name, or with -r its directory and name) into out (4,096 bytes).
 void entry_archive_path(char* out, int32_t i);
+// Entry i's file path (directory, '/', name) into out (4,096 bytes).
 void entry_file_path(char* out, int32_t i);
+// Appends a NUL-terminated copy of len bytes at s to the name buffer; returns its offset.
+int32_t append_name(const char* s, int32_t len);
 
 // MS-DOS time and date of a modification time, clamped to 1980-01-01 .. 2107-12-31 23:59:58.
 void dos_time_date(time_t mtime, uint16_t* dos_time, uint16_t* dos_date);

@@ -1,2 +1,105 @@
-// STUB: to be replaced by the real program entry.
-int main() { return 1; }
+// The program entry: options, archive name, gathering, the overwrite prompt, then the archive
+// itself (one member per file entry, directories expanded as the loop reaches them), the
+// central directory and the totals. Every failure prints one message and ends with status 1;
+// from the moment the archive exists, a failure leaves it at 0 bytes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "archive/block_split.h"
+#include "archive/console.h"
+#include "archive/deflate_member.h"
+#include "archive/file_table.h"
+#include "archive/options.h"
+#include "archive/prompt.h"
+#include "archive/zip_records.h"
+#include "engine/crc32.h"
+#include "engine/output_stream.h"
+#include "engine/settings.h"
+
+static char entry_path[path_buffer_size];
+
+// Microseconds on the monotonic clock: the tics of the verbose run time.
+static long long clock_tics() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+}
+
+// One member: its progress text, its file opened, then stored or deflated.
+static void write_member(int32_t i) {
+    msg_printf("  Adding: %-12s DEflating ", entry_path);
+    entry_file_path(entry_path, i);
+    FILE* file = std::fopen(entry_path, "rb");
+    if (file == nullptr) fail_run_discarding_archive("Error: %s not found\n", entry_path);
+    if (strategy == 4) {
+        file_table[i].header_offset = out_pos;
+        status_text()[0] = '\0';
+        store_entry(i, file);
+    } else {
+        split_into_blocks(file, file_table[i].uncompressed_size);
+        deflate_member(i, file);
+    }
+    std::fclose(file);
+    msg_printf("\n");
+}
+
+static void print_totals(long long started) {
+    // In 64 bits: the inputs may add up to more than a 32-bit sum holds.
+    long long sum = 0;
+    for (int32_t i = 0; i < entry_count; i++) sum += file_table[i].uncompressed_size;
+    const long long pct = sum == 0 ? 0 : 100 - (static_cast<long long>(out_pos) * 100) / sum;
+    msg_printf("      Total (including headers): %9d/%9lld bytes (%2lld%c)", out_pos, sum, pct, '%');
+    if (verbose) msg_printf("\nTook %lld tics\n", clock_tics() - started);
+    msg_printf("\n");
+}
+
+int main(int argc, char** argv) {
+    const long long started = clock_tics();
+    msg_stream = stdout;
+    if (argc <= 1) {
+        print_usage();
+        std::exit(1);
+    }
+    std::setbuf(stdin, nullptr);
+
+    const int archive_index = parse_options(argc, argv);
+    if (archive_index == 0) fail_run("Need a .ZIP filename!\n");
+    if (!make_archive_name(argv[archive_index], archive_name)) {
+        fail_run("Error: archive name too long (over %d bytes): %s\n", path_buffer_size - 1,
+                 argv[archive_index]);
+    }
+    output_failure_handler = report_output_failure;
+
+    init_file_table();
+    struct stat st;
+    if (::stat(archive_name, &st) == 0 && S_ISREG(st.st_mode)) {
+        exclude_file_identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    }
+    gather_specifications(argc - archive_index - 1, argv + archive_index + 1);
+    build_crc_table();
+    confirm_overwrite();
+
+    const int fd = ::open(archive_name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) fail_run("Error: %s could not be opened\n", archive_name);
+    open_output(fd);
+    // A new archive inside a directory still to be expanded must not become its own input.
+    if (::fstat(fd, &st) == 0) {
+        exclude_file_identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    }
+    msg_printf("Creating ZIP: %s\n", archive_name);
+
+    for (int32_t i = 0; i < entry_count; i++) {
+        entry_archive_path(entry_path, i);
+        if (file_table[i].attributes & 0x10) expand_directory(i);
+        else write_member(i);
+    }
+    write_central_directory();
+    close_archive();
+    print_totals(started);
+    return 0;
+}

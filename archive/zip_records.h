@@ -14,10 +14,17 @@ extern uint8_t io_buffer[io_buffer_size];
 
 inline char* status_text() { return reinterpret_cast<char*>(header_scratch); }
 
+// Writes header_scratch[0..n-1] through put_byte; nothing when n <= 0.
 void write_header_bytes(int n);
+// Writes entry i's local header at out_pos (CRC and sizes zero until the patch); sets its
+// header_offset, method and data_offset.
 void write_local_header(int32_t i, int method);
+// Sets data_end := out_pos and crc := ~crc_state, patches them with the sizes into the local
+// header and returns the output position to data_end.
 void patch_local_header(int32_t i);
+// Rewrites entry i stored from its header_offset on and prints the stored result text.
 void store_entry(int32_t i, FILE* file);
+// Writes the central directory (file entries in table order) and the end record at out_pos.
 void write_central_directory();
 
 // Reads exactly n bytes of the member into io_buffer; bytes the file no longer has are zeros.

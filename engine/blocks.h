@@ -30,6 +30,9 @@ extern int32_t literal_codes[288];
 extern int32_t distance_codes[32];
 extern int32_t new_lengths[320];
 
+// Puts the block table and the per-block tables back to their program-start state (tests).
+void reset_block_state();
+
 // Readies block's counts, symbol_cost, next_cheaper (strategy 0) and codes.
 void prepare_block(int32_t block);
 

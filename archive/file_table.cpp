@@ -1,0 +1,293 @@
+// Gathering turns file specifications into the file table, in the order the archive will hold
+// the members: specifications in command-line order, names in directory-listing order, and the
+// contents of a directory appended when the entry loop reaches it (breadth-first). Strings live
+// back to back in one name buffer and entries refer to them by offset, so both heap areas can
+// grow by reallocation without fixing anything up.
+//
+// Every entry is checked as it is added, so that nothing later can overrun a 4,096-byte path
+// buffer or wrap a 32-bit field: its path, its stored name, its size and the member count.
+#include "archive/file_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/console.h"
+#include "archive/options.h"
+#include "archive/zip_records.h"
+
+FileEntry* file_table = nullptr;
+int32_t entry_count = 0;
+int32_t entry_capacity = 0;
+char* name_buffer = nullptr;
+int32_t name_used = 0;
+int32_t name_capacity = 0;
+
+static int32_t file_entry_count = 0;     // entries that will become members
+static int32_t gathering_parent = -1;    // directory being expanded, -1 at the top level
+static int excluded_set = 0;
+static uint64_t excluded_device = 0;
+static uint64_t excluded_inode = 0;
+static char list_buffer[list_file_limit + 1];
+
+void init_file_table() {
+    std::free(file_table);
+    std::free(name_buffer);
+    entry_count = 0;
+    entry_capacity = initial_entry_capacity;
+    file_table = static_cast<FileEntry*>(std::malloc(sizeof(FileEntry) * initial_entry_capacity));
+    name_used = 0;
+    name_capacity = initial_name_capacity;
+    name_buffer = static_cast<char*>(std::malloc(static_cast<size_t>(initial_name_capacity)));
+    if (file_table == nullptr || name_buffer == nullptr) fail_run("Error: malloc failed\n");
+    file_entry_count = 0;
+    gathering_parent = -1;
+    excluded_set = 0;
+}
+
+void exclude_file_identity(uint64_t device, uint64_t inode) {
+    excluded_set = 1;
+    excluded_device = device;
+    excluded_inode = inode;
+}
+
+int32_t append_name(const char* s, int32_t len) {
+    const int64_t needed = static_cast<int64_t>(name_used) + len + 1;
+    if (needed > name_capacity) {
+        if (needed > INT32_MAX) fail_run("Error: malloc failed\n");
+        int64_t capacity = static_cast<int64_t>(name_capacity) * 2;
+        if (capacity < needed) capacity = needed;
+        if (capacity > INT32_MAX) capacity = INT32_MAX;
+        char* grown = static_cast<char*>(std::realloc(name_buffer, static_cast<size_t>(capacity)));
+        if (grown == nullptr) fail_run("Error: malloc failed\n");
+        name_buffer = grown;
+        name_capacity = static_cast<int32_t>(capacity);
+    }
+    const int32_t offset = name_used;
+    std::memcpy(name_buffer + offset, s, static_cast<size_t>(len));
+    name_buffer[offset + len] = '\0';
+    name_used = offset + len + 1;
+    return offset;
+}
+
+static FileEntry* new_entry() {
+    if (entry_count >= entry_capacity) {
+        if (entry_capacity > INT32_MAX / 2) fail_run("Error: malloc failed\n");
+        const int32_t capacity = entry_capacity * 2;
+        auto* grown = static_cast<FileEntry*>(
+            std::realloc(file_table, sizeof(FileEntry) * static_cast<size_t>(capacity)));
+        if (grown == nullptr) fail_run("Error: malloc failed\n");
+        file_table = grown;
+        entry_capacity = capacity;
+    }
+    FileEntry* e = &file_table[entry_count];
+    std::memset(e, 0, sizeof *e);
+    return e;
+}
+
+int match_wildcard(const char* name, const char* pattern) {
+    if (*pattern == '\0') return 1;
+    for (; *pattern != '\0'; pattern++) {
+        if (*pattern == '*') {
+            if (*name == '\0') continue;
+            for (const char* from = name; *from != '\0'; from++) {
+                if (match_wildcard(from, pattern + 1)) return 1;
+            }
+            continue;
+        }
+        if (*name == '\0') return 0;
+        if (*pattern != '?') {
+            char a = *pattern;
+            char b = *name;
+            if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+            if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+            if (a == '/') a = '\\';
+            if (b == '/') b = '\\';
+            if (a != b) return 0;
+        }
+        name++;
+    }
+    return *name == '\0' ? 1 : 0;
+}
+
+void dos_time_date(time_t mtime, uint16_t* dos_time, uint16_t* dos_date) {
+    const struct tm* t = std::localtime(&mtime);
+    if (t == nullptr || t->tm_year + 1900 < 1980) {
+        *dos_time = 0;
+        *dos_date = (1 << 5) | 1;  // 1980-01-01 00:00:00
+        return;
+    }
+    if (t->tm_year + 1900 > 2107) {
+        *dos_time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);  // 23:59:58
+        *dos_date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);  // 2107-12-31
+        return;
+    }
+    *dos_time = static_cast<uint16_t>((t->tm_hour << 11) + (t->tm_min << 5) + (t->tm_sec >> 1));
+    *dos_date = static_cast<uint16_t>(((t->tm_year + 1900 - 1980) << 9) + ((t->tm_mon + 1) << 5) +
+                                      t->tm_mday);
+}
+
+// Joins a directory string and a name with '/' (none after an empty directory) into out;
+// returns the length, or -1 when it would not fit a path buffer.
+static int32_t join_path(char* out, const char* dir, const char* name) {
+    const size_t dir_length = std::strlen(dir);
+    const size_t name_length = std::strlen(name);
+    const size_t length = dir_length + (dir_length > 0 ? 1 : 0) + name_length;
+    if (length > static_cast<size_t>(path_buffer_size - 1)) {
+        out[0] = '\0';
+        return -1;
+    }
+    char* p = out;
+    if (dir_length > 0) {
+        std::memcpy(p, dir, dir_length);
+        p += dir_length;
+        *p++ = '/';
+    }
+    std::memcpy(p, name, name_length + 1);
+    return static_cast<int32_t>(length);
+}
+
+static const char* separator_for(const char* dir) { return dir[0] != '\0' ? "/" : ""; }
+
+void gather_files(const char* spec) {
+    // Split at the last separator: the directory string (with '\' made '/') and the pattern.
+    size_t split = 0;
+    for (size_t k = 0; spec[k] != '\0'; k++) {
+        if (spec[k] == '/' || spec[k] == '\\') split = k;
+    }
+    const char* pattern = split > 0 || spec[0] == '/' || spec[0] == '\\' ? spec + split + 1 : spec;
+    const int32_t dir_offset = append_name(spec, static_cast<int32_t>(split));
+    for (int32_t k = dir_offset; k < dir_offset + static_cast<int32_t>(split); k++) {
+        if (name_buffer[k] == '\\') name_buffer[k] = '/';
+    }
+    DIR* listing = opendir(split > 0 ? name_buffer + dir_offset : ".");
+    if (listing == nullptr) return;
+    char path[path_buffer_size];
+    for (const dirent* d = readdir(listing); d != nullptr; d = readdir(listing)) {
+        const char* name = d->d_name;
+        if (!match_wildcard(name, pattern)) continue;
+        const char* dir = name_buffer + dir_offset;  // the buffer may have moved
+        const int32_t path_length = join_path(path, dir, name);
+        if (path_length < 0) {
+            fail_run_discarding_archive("Error: path too long (over %d bytes): %s%s%s\n",
+                                        path_buffer_size - 1, dir, separator_for(dir), name);
+        }
+        struct stat st;
+        const bool has_status = ::stat(path, &st) == 0;
+        uint8_t attributes = 0x20;
+        if (has_status && (st.st_mode & 0x4000) != 0) {
+            if (!recurse) continue;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            attributes = 0x30;
+        }
+        if (has_status && excluded_set && static_cast<uint64_t>(st.st_dev) == excluded_device &&
+            static_cast<uint64_t>(st.st_ino) == excluded_inode) {
+            continue;  // the archive being written is never its own input
+        }
+        const int32_t stored_length = recurse ? path_length : static_cast<int32_t>(std::strlen(name));
+        if (attributes == 0x20 && stored_length > max_stored_name) {
+            fail_run_discarding_archive("Error: name too long to store (over %d bytes): %s\n",
+                                        max_stored_name, recurse ? path : name);
+        }
+        if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
+            fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
+                                        path_buffer_size - 1, path);
+        }
+        if (has_status && attributes == 0x20 && st.st_size > INT32_MAX) {
+            fail_run_discarding_archive("Error: %s is too large (2 GiB or more)\n", path);
+        }
+        if (attributes == 0x20 && file_entry_count >= max_members) {
+            fail_run_discarding_archive("Error: too many files (an archive holds at most %d)\n",
+                                        max_members);
+        }
+        FileEntry* e = new_entry();
+        e->dir_offset = dir_offset;
+        e->attributes = attributes;
+        e->parent = gathering_parent;
+        if (has_status) {
+            e->uncompressed_size = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
+            e->device = static_cast<uint64_t>(st.st_dev);
+            e->inode = static_cast<uint64_t>(st.st_ino);
+        }
+        dos_time_date(has_status ? st.st_mtime : 0, &e->dos_time, &e->dos_date);
+        const int32_t name_offset = append_name(name, static_cast<int32_t>(std::strlen(name)));
+        e->name_offset = name_offset;
+        entry_count++;
+        if (attributes == 0x20) file_entry_count++;
+    }
+    closedir(listing);
+}
+
+void gather_list_file(const char* path) {
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return;
+    const ssize_t got = ::read(fd, list_buffer, list_file_limit);
+    if (got <= 0) {
+        ::close(fd);
+        return;
+    }
+    list_buffer[got] = '\0';
+    // Tokens are runs of bytes above 0x20; each is cut off in place by the byte that follows.
+    ssize_t k = 0;
+    while (k < got) {
+        while (k < got && static_cast<uint8_t>(list_buffer[k]) <= 0x20) k++;
+        if (k >= got) break;
+        const ssize_t start = k;
+        while (k < got && static_cast<uint8_t>(list_buffer[k]) > 0x20) k++;
+        list_buffer[k] = '\0';
+        gather_files(list_buffer + start);
+        k++;
+    }
+    ::close(fd);
+}
+
+void gather_specifications(int count, char** arguments) {
+    if (count <= 0) {
+        gather_files("*");
+    } else {
+        for (int k = 0; k < count; k++) {
+            if (arguments[k][0] == '@') gather_list_file(arguments[k] + 1);
+            else gather_files(arguments[k]);
+        }
+    }
+    if (entry_count < 1) fail_run("No files found\n");
+}
+
+void expand_directory(int32_t i) {
+    // A directory reached again through a symbolic link to one of its ancestors is not entered:
+    // the loop could otherwise grow without end.
+    for (int32_t a = file_table[i].parent; a >= 0; a = file_table[a].parent) {
+        if (file_table[a].device == file_table[i].device && file_table[a].inode == file_table[i].inode) {
+            return;
+        }
+    }
+    char path[path_buffer_size];
+    entry_archive_path(path, i);
+    const size_t length = std::strlen(path);
+    if (length + 2 > static_cast<size_t>(path_buffer_size - 1)) {
+        fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
+                                    path_buffer_size - 1, path);
+    }
+    std::memcpy(path + length, "/*", 3);
+    gathering_parent = i;
+    gather_files(path);
+    gathering_parent = -1;
+}
+
+static void entry_path(char* out, int32_t i, bool with_directory) {
+    const FileEntry& e = file_table[i];
+    const char* dir = with_directory ? name_buffer + e.dir_offset : "";
+    const char* name = name_buffer + e.name_offset;
+    if (join_path(out, dir, name) < 0) {
+        fail_run_discarding_archive("Error: path too long (over %d bytes): %s%s%s\n",
+                                    path_buffer_size - 1, dir, separator_for(dir), name);
+    }
+}
+
+void entry_archive_path(char* out, int32_t i) { entry_path(out, i, recurse != 0); }
+
+void entry_file_path(char* out, int32_t i) { entry_path(out, i, true); }

@@ -1,0 +1,145 @@
+// A member is its local header and its data; the CRC-32 and the sizes are known only after the
+// data, so they are patched into the header by seeking back (no data descriptors). A deflated
+// member is rewritten from its header for every pass, and store_entry rewrites it stored at the
+// same offset. After the last member come the central directory (one entry per file, in table
+// order) and the end record. Every field is little-endian and 32 bits at most: the archive stays
+// below 2 GiB and holds at most 65,535 members, both enforced before they could wrap.
+#include "archive/zip_records.h"
+
+#include <cstring>
+
+#include "archive/console.h"
+#include "archive/file_table.h"
+#include "archive/options.h"
+#include "engine/crc32.h"
+#include "engine/output_stream.h"
+
+uint8_t header_scratch[header_scratch_size];
+uint8_t io_buffer[io_buffer_size];
+
+static void put16(int at, uint32_t v) {
+    header_scratch[at] = static_cast<uint8_t>(v);
+    header_scratch[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+static void put32(int at, uint32_t v) {
+    put16(at, v & 0xFFFF);
+    put16(at + 2, v >> 16);
+}
+
+// Copies entry i's stored name into header_scratch at offset at; returns its length.
+static int put_name(int at, int32_t i) {
+    char name[path_buffer_size];
+    entry_archive_path(name, i);
+    const size_t n = std::strlen(name);
+    if (n > static_cast<size_t>(max_stored_name)) {
+        fail_run_discarding_archive("Error: name too long to store (over %d bytes): %s\n",
+                                    max_stored_name, name);
+    }
+    std::memcpy(header_scratch + at, name, n);
+    return static_cast<int>(n);
+}
+
+void write_header_bytes(int n) {
+    for (int k = 0; k < n; k++) put_byte(header_scratch[k]);
+}
+
+void write_local_header(int32_t i, int method) {
+    FileEntry& e = file_table[i];
+    e.header_offset = out_pos;
+    e.method = static_cast<uint8_t>(method);
+    put32(0, 0x04034B50);
+    put16(4, 20);
+    put16(6, method == 8 ? 2 : 0);
+    put16(8, static_cast<uint32_t>(method));
+    put16(10, e.dos_time);
+    put16(12, e.dos_date);
+    std::memset(header_scratch + 14, 0, 12);  // CRC and sizes: written by the patch
+    const int n = put_name(30, i);
+    put16(26, static_cast<uint32_t>(n));
+    put16(28, 0);
+    write_header_bytes(30 + n);
+    e.data_offset = out_pos;
+}
+
+void patch_local_header(int32_t i) {
+    FileEntry& e = file_table[i];
+    e.data_end = out_pos;
+    e.crc = ~crc_state;
+    put32(0, e.crc);
+    put32(4, static_cast<uint32_t>(e.data_end - e.data_offset));
+    put32(8, static_cast<uint32_t>(e.uncompressed_size));
+    seek_output(e.header_offset + 14);
+    write_header_bytes(12);
+    seek_output(e.data_end);
+}
+
+void read_member_piece(FILE* file, int32_t n) {
+    const size_t got = std::fread(io_buffer, 1, static_cast<size_t>(n), file);
+    // A file that shrank since gathering: the member keeps its size, and its CRC covers the
+    // zeros that stand in for the missing bytes.
+    if (got < static_cast<size_t>(n)) std::memset(io_buffer + got, 0, static_cast<size_t>(n) - got);
+}
+
+void store_entry(int32_t i, FILE* file) {
+    std::fseek(file, 0, SEEK_SET);
+    seek_output(file_table[i].header_offset);
+    // The status text shown after the progress word, to be erased by backspaces.
+    const size_t shown = strnlen(status_text(), header_scratch_size - 1);
+    write_local_header(i, 0);
+    crc_state = 0xFFFFFFFFu;
+    const int32_t size = file_table[i].uncompressed_size;
+    for (int64_t off = 0; off < size; off += io_buffer_size) {
+        const int32_t m = static_cast<int32_t>(size - off < io_buffer_size ? size - off : io_buffer_size);
+        read_member_piece(file, m);
+        crc_update(io_buffer, static_cast<size_t>(m));
+        for (int32_t k = 0; k < m; k++) put_byte(io_buffer[k]);
+    }
+    patch_local_header(i);
+    std::snprintf(status_text(), header_scratch_size, "Stored :( %9d/%9d bytes ( 0%c)  ", size, size,
+                  '%');
+    if (verbose) {
+        msg_printf("\n    Stored :(%8d bytes (0%c) ", size, '%');
+    } else {
+        for (size_t k = 0; k < shown + 10; k++) msg_printf("\b");
+        msg_printf("%s", status_text());
+    }
+}
+
+void write_central_directory() {
+    const int32_t cd_start = out_pos;
+    uint32_t count = 0;
+    for (int32_t i = 0; i < entry_count; i++) {
+        const FileEntry& e = file_table[i];
+        if (e.attributes & 0x10) continue;
+        put32(0, 0x02014B50);
+        put16(4, 20);
+        put16(6, 20);
+        put16(8, e.method == 8 ? 2 : 0);
+        put16(10, e.method);
+        put16(12, e.dos_time);
+        put16(14, e.dos_date);
+        put32(16, e.crc);
+        put32(20, static_cast<uint32_t>(e.data_end - e.data_offset));
+        put32(24, static_cast<uint32_t>(e.uncompressed_size));
+        const int n = put_name(46, i);
+        put16(28, static_cast<uint32_t>(n));
+        put16(30, 0);
+        put16(32, 0);
+        put16(34, 0);
+        put16(36, 0);
+        put32(38, e.attributes);
+        put32(42, static_cast<uint32_t>(e.header_offset));
+        write_header_bytes(46 + n);
+        count++;
+    }
+    put32(0, 0x06054B50);
+    put16(4, 0);
+    put16(6, 0);
+    put16(8, count & 0xFFFF);
+    put16(10, count & 0xFFFF);
+    put32(12, static_cast<uint32_t>(out_pos - cd_start));
+    put32(16, static_cast<uint32_t>(cd_start));
+    put16(20, 0);
+    write_header_bytes(22);
+}

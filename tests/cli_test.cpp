@@ -1,0 +1,349 @@
+// The built program end to end, in temporary directories: console texts byte for byte, exit
+// statuses, what is left on disk, and every archive read back by unzip -t and Python's zipfile.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_util.h"
+
+namespace {
+
+const char* const zip_checker = R"(import os, sys, time, zipfile
+zf = zipfile.ZipFile(sys.argv[1])
+print("bad", zf.testzip())
+for info in zf.infolist():
+    data = zf.read(info)
+    path = os.path.join(sys.argv[2], info.filename)
+    with open(path, "rb") as f:
+        same = f.read() == data
+    lt = time.localtime(os.stat(path).st_mtime)
+    when = (lt.tm_year, lt.tm_mon, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec // 2 * 2)
+    if lt.tm_year < 1980:
+        when = (1980, 1, 1, 0, 0, 0)
+    print(info.filename, info.file_size, info.compress_size, info.compress_type, info.flag_bits,
+          int(same), int(info.date_time == when), sep="\t")
+)";
+
+struct Member {
+    std::string name;
+    long size, compressed;
+    int method, flags;
+    bool same, time_ok;
+};
+
+// Reads the archive with Python's zipfile (CRCs checked by testzip, bytes compared with the
+// files under base) and returns its members in archive order.
+std::vector<Member> read_zip(const TempDir& dir, const std::string& archive, const std::string& base) {
+    write_file(dir / "check.py", zip_checker);
+    RunResult r = run_command(dir.path(), "python3 check.py " + shell_quote(archive) + " " + shell_quote(base));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "bad None");
+    std::vector<Member> members;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        Member m;
+        std::string field;
+        std::getline(f, m.name, '\t');
+        int same = 0, time_ok = 0;
+        f >> m.size >> m.compressed >> m.method >> m.flags >> same >> time_ok;
+        m.same = same;
+        m.time_ok = time_ok;
+        members.push_back(m);
+    }
+    return members;
+}
+
+// run_qarn of test_util, with the binary of this build: the support library is compiled
+// without QARN_BINARY and would look for "qarn" on the PATH.
+RunResult qarn(const std::string& dir, const std::vector<std::string>& args,
+               const std::string& stdin_data = "") {
+    TempDir scratch;
+    std::string command = shell_quote(QARN_BINARY);
+    for (const auto& a : args) {
+        command += ' ';
+        command += shell_quote(a);
+    }
+    RunResult r = run_command(dir, command + " 2>" + shell_quote(scratch / "stderr"), stdin_data);
+    EXPECT_EQ(read_file(scratch / "stderr"), "") << "qarn wrote to standard error";
+    return r;
+}
+
+void expect_unzip_ok(const TempDir& dir, const std::string& archive) {
+    RunResult r = run_command(dir.path(), "unzip -t " + shell_quote(archive) + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("No errors detected"), std::string::npos) << r.out;
+}
+
+std::vector<std::string> names_of(const std::vector<Member>& members) {
+    std::vector<std::string> names;
+    for (const auto& m : members) names.push_back(m.name);
+    return names;
+}
+
+void set_mtime(const std::string& path, time_t when) {
+    struct timeval tv[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+}
+
+std::string stored_line(long size) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "DEflating %s", std::string(10, '\b').c_str());
+    std::string s = buf;
+    std::snprintf(buf, sizeof buf, "Stored :( %9ld/%9ld bytes ( 0%%)  ", size, size);
+    return s + buf;
+}
+
+std::string totals(long archive, long sum) {
+    char buf[128];
+    const long pct = sum == 0 ? 0 : 100 - archive * 100 / sum;
+    std::snprintf(buf, sizeof buf, "      Total (including headers): %9ld/%9ld bytes (%2ld%%)\n", archive, sum, pct);
+    return buf;
+}
+
+long file_size(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+TEST(Cli, UsageAndMissingNames) {
+    TempDir dir;
+    RunResult r = qarn(dir.path(), {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("QARN [options] [.ZIP file] [@file or filespec...]              by Dov Eskelund\n", 0), 0u);
+    EXPECT_NE(r.out.find("\nExample: \"qarn save *\" will compress the current directory into save.zip\n"
+                         "Dov's official web site: http://www.qarn-archiver.example            Compiled: " __DATE__ "\n"),
+              std::string::npos);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 16);
+
+    r = qarn(dir.path(), {"-v", "-s4", "-y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Need a .ZIP filename!\n");
+
+    write_file(dir / "out.zip", "old");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"out", "nomatch*"},
+                                                                  {"-y", "out", "@nolist"},
+                                                                  {"out", "-r"}}) {
+        r = qarn(dir.path(), args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "No files found\n");
+    }
+    EXPECT_EQ(read_file(dir / "out.zip"), "old");  // untouched
+    RunResult listing = run_command(dir.path(), "ls -A");
+    EXPECT_EQ(listing.out, "out.zip\n");
+}
+
+TEST(Cli, StoredArchiveIsReadBackExactly) {
+    TempDir dir;
+    const std::string text = "The quick brown fox jumps over the lazy dog\n";
+    const std::string noise = random_bytes(200000, 17);
+    write_file(dir / "a.txt", text);
+    write_file(dir / "empty", "");
+    write_file(dir / "noise.bin", noise);
+    set_mtime(dir / "a.txt", 1426752943);  // odd second: stored in 2-second steps
+    set_mtime(dir / "empty", 157766400);   // 1975: clamped to 1980-01-01
+
+    RunResult r = qarn(dir.path(), {"-s4", "Out", "a.txt", "empty", "noise.bin"});
+    EXPECT_EQ(r.status, 0);
+    const long size = file_size(dir / "Out.zip");
+    const long sum = static_cast<long>(text.size() + noise.size());
+    EXPECT_EQ(size, 3 * (30 + 46) + 2 * 5 + 2 * 9 + 2 * 5 + sum + 22);
+    EXPECT_EQ(r.out, "Creating ZIP: Out.zip\n"
+                     "  Adding: a.txt        " + stored_line(44) + "\n"
+                     "  Adding: empty        " + stored_line(0) + "\n"
+                     "  Adding: noise.bin    " + stored_line(200000) + "\n" + totals(size, sum));
+    expect_unzip_ok(dir, "Out.zip");
+    const auto members = read_zip(dir, "Out.zip", dir.path());
+    ASSERT_EQ(names_of(members), (std::vector<std::string>{"a.txt", "empty", "noise.bin"}));
+    for (const Member& m : members) {
+        EXPECT_TRUE(m.same) << m.name;
+        EXPECT_TRUE(m.time_ok) << m.name;
+        EXPECT_EQ(m.method, 0);
+        EXPECT_EQ(m.flags, 0);
+        EXPECT_EQ(m.size, m.compressed);
+    }
+}
+
+TEST(Cli, OneMemberArchiveHasTheExactSize) {
+    TempDir dir;
+    for (const size_t s : {0u, 1u, 65536u, 65537u, 1048576u + 3}) {
+        const std::string name = "member" + std::to_string(s);
+        write_file(dir / name, random_bytes(s, static_cast<unsigned>(s)));
+        RunResult r = qarn(dir.path(), {"-s4", "-y", "one", name});
+        EXPECT_EQ(r.status, 0) << s;
+        EXPECT_EQ(file_size(dir / "one.zip"), static_cast<long>(30 + name.size() + s + 46 + name.size() + 22));
+        const auto members = read_zip(dir, "one.zip", dir.path());
+        ASSERT_EQ(members.size(), 1u);
+        EXPECT_TRUE(members[0].same) << s;
+        expect_unzip_ok(dir, "one.zip");
+    }
+}
+
+TEST(Cli, MissingFileEmptiesTheArchive) {
+    TempDir dir;
+    write_file(dir / "a", "first");
+    write_file(dir / "c", "third");
+    ASSERT_EQ(symlink("nowhere", (dir / "b").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "sub/x").c_str()), 0);
+
+    RunResult r = qarn(dir.path(), {"-s4", "out", "a", "b", "c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Creating ZIP: out.zip\n"
+                     "  Adding: a            " + stored_line(5) + "\n"
+                     "  Adding: b            DEflating Error: b not found\n");
+    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+    // Without -r the stored name is the file name, the message names the path.
+    r = qarn(dir.path(), {"-s4", "-y", "out", "sub/*"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n");
+    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+}
+
+TEST(Cli, QuietPrintsNothingAndReplacesWithoutAsking) {
+    TempDir dir;
+    write_file(dir / "a", "abc");
+    write_file(dir / "out.zip", "old archive");
+    RunResult r = qarn(dir.path(), {"-q", "-s4", "out", "a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"a"});
+    ASSERT_EQ(symlink("nowhere", (dir / "gone").c_str()), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-q", "-s4", "out", "a", "gone"}, {"-q", "x", "nothing*"}, {"-q"}, {"-q", "-s4"}}) {
+        r = qarn(dir.path(), args);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+}
+
+TEST(Cli, RecursionOrderNamesAndTotals) {
+    TempDir dir;
+    for (const char* d : {"tree", "tree/sub", "tree/sub/deeper", "tree/.hidden", "tree/empty"}) {
+        ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    }
+    write_file(dir / "tree/top.txt", "top");
+    write_file(dir / "tree/sub/s1", random_bytes(70000, 1));
+    write_file(dir / "tree/sub/deeper/d1", "deep");
+    write_file(dir / "tree/.hidden/h", "hidden");
+    write_file(dir / "tree/big", random_bytes(2500000, 2));
+
+    RunResult r = qarn(dir.path(), {"-s4", "-r", "out", "tree"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expect_unzip_ok(dir, "out.zip");
+    const auto members = read_zip(dir, "out.zip", dir.path());
+    std::vector<std::string> names = names_of(members);
+    ASSERT_EQ(names.size(), 5u);
+    for (const Member& m : members) EXPECT_TRUE(m.same && m.time_ok) << m.name;
+    // Breadth-first: everything directly in tree before anything deeper.
+    auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    EXPECT_LT(pos("tree/top.txt"), pos("tree/sub/s1"));
+    EXPECT_LT(pos("tree/big"), pos("tree/.hidden/h"));
+    EXPECT_LT(pos("tree/sub/s1"), pos("tree/sub/deeper/d1"));
+    EXPECT_EQ(pos("tree/sub/deeper/d1"), 4);
+    // The totals count the directories' own sizes too.
+    long sum = 3 + 70000 + 4 + 6 + 2500000;
+    for (const char* d : {"tree", "tree/sub", "tree/sub/deeper", "tree/.hidden", "tree/empty"}) sum += file_size(dir / d);
+    const std::string last = r.out.substr(r.out.rfind("      Total"));
+    EXPECT_EQ(last, totals(file_size(dir / "out.zip"), sum));
+    EXPECT_NE(r.out.find("  Adding: tree/top.txt DEflating "), std::string::npos);
+
+    // Without -r the directory is passed over; with -r a directory alone gives an empty archive.
+    r = qarn(dir.path(), {"-s4", "-y", "out", "tree/*"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_zip(dir, "out.zip", dir.path() + "/tree").size(), 2u);
+    r = qarn(dir.path(), {"-s4", "-y", "-r", "out", "tree/empty"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(file_size(dir / "out.zip"), 22);
+    EXPECT_EQ(r.out, "Creating ZIP: out.zip\n" + totals(22, file_size(dir / "tree/empty")));
+}
+
+TEST(Cli, ListFilesAndOptionsAmongSpecifications) {
+    TempDir dir;
+    write_file(dir / "one", "1");
+    write_file(dir / "two", "22");
+    write_file(dir / "-v", "a file named like an option");
+    write_file(dir / "list", "one\n\n  two\r\n");
+    RunResult r = qarn(dir.path(), {"-s4", "out", "@list", "-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), (std::vector<std::string>{"one", "two", "-v"}));
+    // -v after the name took effect too: verbose texts and the run's time.
+    EXPECT_NE(r.out.find("  Adding: one          DEflating \n    Stored :(       1 bytes (0%) \n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\(-?[0-9]+%\\)\nTook [0-9]+ tics\n\n$"))) << r.out;
+}
+
+TEST(Cli, ArchiveIsNeverItsOwnInput) {
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    write_file(dir / "out.zip", "old");
+    RunResult r = qarn(dir.path(), {"-s4", "-y", "out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"a"});
+    // A new archive inside a directory that is expanded later.
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    write_file(dir / "d/f", "fff");
+    r = qarn(dir.path(), {"-s4", "-r", "d/inner", "d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(names_of(read_zip(dir, "d/inner.zip", dir.path())), std::vector<std::string>{"d/f"});
+}
+
+TEST(Cli, ArchiveThatCannotBeWritten) {
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    ASSERT_EQ(mkdir((dir / "dir.d").c_str(), 0755), 0);
+    RunResult r = qarn(dir.path(), {"-s4", "dir.d", "a"}, "y");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "dir.d already exists. Overwrite? (y/n)\nError: dir.d could not be opened\n");
+    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ASSERT_EQ(symlink("/dev/full", (dir / "full.zip").c_str()), 0);
+    r = qarn(dir.path(), {"-s4", "-y", "full", "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Creating ZIP: full.zip\n  Adding: a            DEflating Error: write of full.zip failed\n");
+}
+
+TEST(Cli, OverwritePromptFromAPipe) {
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    const std::string question = "out.zip already exists. Overwrite? (y/n)\n";
+    struct Case {
+        std::string input;
+        bool goes_on;
+    };
+    const Case cases[] = {
+        {"y", true},          {"Yes", true},         {"x1 \r\n\x03y", true}, {std::string("\0n y", 4), true},
+        {"\xe0Y", true},      {"n", false},          {"N", false},           {"\x1b[A", false},
+        {"q\x03", false},     {std::string("\0", 1), false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "out.zip", "old");
+        RunResult r = qarn(dir.path(), {"-s4", "out", "a"}, c.input);
+        if (c.goes_on) {
+            EXPECT_EQ(r.status, 0) << c.input;
+            EXPECT_EQ(r.out.substr(0, question.size() + 22), question + "Creating ZIP: out.zip\n") << c.input;
+            EXPECT_NE(read_file(dir / "out.zip"), "old");
+        } else {
+            EXPECT_EQ(r.status, 1) << c.input;
+            EXPECT_EQ(r.out, question + "Operation cancelled.\n") << c.input;
+            EXPECT_EQ(read_file(dir / "out.zip"), "old");
+        }
+    }
+    // -y (exactly) answers for the user; -yes is no option.
+    write_file(dir / "out.zip", "old");
+    RunResult r = qarn(dir.path(), {"-s4", "-y", "out", "a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Overwrite"), std::string::npos);
+    r = qarn(dir.path(), {"-s4", "-yes", "out", "a"}, "n");
+    EXPECT_EQ(r.out, question + "Operation cancelled.\n");
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// The pass loop of a deflated member. The decisions (repeat, best-lengths rerun, the pass limit,
+// the stored fallback) run on scripted passes that report chosen sizes and predicted savings;
+// the size reports, the pass fingerprint and whole members run through the real engine.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/block_split.h"
+#include "archive/console.h"
+#include "archive/deflate_member.h"
+#include "archive/file_table.h"
+#include "archive/options.h"
+#include "archive/zip_records.h"
+#include "engine/blocks.h"
+#include "engine/code_tables.h"
+#include "engine/crc32.h"
+#include "engine/output_stream.h"
+#include "engine/settings.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+// One scripted pass: what it reports, and the lengths it leaves for the next pass (a tag that
+// becomes block 0's first two lengths, so equal tags give equal fingerprints).
+struct ScriptStep {
+    int32_t size;
+    int32_t saving;
+    int32_t next_tag;
+};
+
+// What a scripted pass was given.
+struct SeenPass {
+    int32_t index;
+    int32_t final;
+    int32_t tag;  // from the lengths it was run with
+};
+
+std::vector<ScriptStep> script;
+std::vector<SeenPass> seen;
+
+int32_t tag_of(const int32_t* lengths) { return lengths[0] + 16 * lengths[1]; }
+
+void set_tag(int32_t* lengths, int32_t tag) {
+    lengths[0] = tag & 15;
+    lengths[1] = (tag >> 4) & 15;
+}
+
+// Writes `size` bytes as the member's data; the bytes do not matter to the decisions.
+void scripted_pass(int32_t i, FILE*) {
+    const size_t k = seen.size();
+    ASSERT_LT(k, script.size()) << "more passes than scripted";
+    seen.push_back({pass_index, final_pass, tag_of(block_records[0].lengths)});
+    EXPECT_EQ(tag_of(block_records[0].lengths), pass_lengths[0] + 16 * pass_lengths[1]);
+    write_local_header(i, 8);
+    crc_state = 0xFFFFFFFFu;
+    for (int32_t b = 0; b < script[k].size; b++) put_byte(0);
+    predicted_saving = script[k].saving;
+    set_tag(block_records[0].lengths, script[k].next_tag);
+    patch_local_header(current_entry);
+}
+
+class DeflateMember : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_settings();
+        reset_deflate_member();
+        build_crc_table();
+        build_code_tables();
+        console = std::tmpfile();
+        msg_stream = console;
+        script.clear();
+        seen.clear();
+    }
+    void TearDown() override {
+        if (input != nullptr) std::fclose(input);
+        input = nullptr;
+        if (archive_fd >= 0) close_archive();
+        msg_stream = stdout;
+        std::fclose(console);
+        reset_deflate_member();
+        reset_settings();
+    }
+
+    // Gathers a file of these bytes as entry 0, opens it and a fresh archive.
+    void open_member(const std::string& bytes, const std::string& name = "member.bin") {
+        write_file(dir / name, bytes);
+        init_file_table();
+        gather_files((dir / name).c_str());
+        ASSERT_EQ(entry_count, 1);
+        input = std::fopen((dir / name).c_str(), "rb");
+        ASSERT_NE(input, nullptr);
+        const int fd = ::open((dir / "out.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        open_output(fd);
+    }
+
+    // One block with default starting lengths, tagged for the scripted passes.
+    void one_tagged_block(int32_t tag) {
+        block_count = 1;
+        set_initial_lengths();
+        set_tag(block_records[0].lengths, tag);
+    }
+
+    // Runs the script on a member of `file_size` bytes.
+    void run_script(int32_t file_size, int32_t first_tag = 1) {
+        open_member(std::string(static_cast<size_t>(file_size), 'a'));
+        one_tagged_block(first_tag);
+        member_pass = scripted_pass;
+        deflate_member(0, input);
+    }
+
+    // Tags of the lengths that the passes ran with.
+    std::vector<int32_t> tags() const {
+        std::vector<int32_t> t;
+        for (const auto& s : seen) t.push_back(s.tag);
+        return t;
+    }
+
+    int32_t member_size() const { return file_table[0].data_end - file_table[0].data_offset; }
+
+    // Finishes the archive and returns its bytes.
+    std::string finish_archive() {
+        write_central_directory();
+        close_archive();
+        return read_file(dir / "out.zip");
+    }
+
+    std::string console_text() {
+        std::fflush(console);
+        std::string s;
+        std::rewind(console);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, console)) > 0) s.append(buf, n);
+        return s;
+    }
+
+    TempDir dir;
+    FILE* console = nullptr;
+    FILE* input = nullptr;
+};
+
+TEST_F(DeflateMember, RepeatOfTheBestPassEndsTheMember) {
+    // Pass 3 runs with pass 1's lengths and gives its size: the best pass again, so it stays.
+    script = {{100, 50, 2}, {90, 40, 3}, {95, 30, 2}, {90, 20, 3}};
+    run_script(1000);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(tags(), (std::vector<int32_t>{1, 2, 3, 2}));
+    for (const auto& s : seen) EXPECT_EQ(s.final, 0);
+    EXPECT_EQ(member_size(), 90);
+    EXPECT_EQ(file_table[0].method, 8);
+    EXPECT_EQ(console_text(), "");  // every pass predicted a saving: no size line
+}
+
+TEST_F(DeflateMember, RepeatOfALargerPassRerunsTheBestLengths) {
+    // Equal lengths with another size are no repeat (pass 3); pass 4 repeats pass 2 exactly.
+    script = {{100, 50, 2}, {90, 40, 3}, {95, 30, 3}, {97, 30, 3}, {95, 30, 9}, {93, 70, 9}};
+    run_script(1000);
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(tags(), (std::vector<int32_t>{1, 2, 3, 3, 3, 2}));
+    EXPECT_EQ(seen[5].final, 1);
+    EXPECT_EQ(seen[5].index, 5);
+    EXPECT_EQ(member_size(), 93);  // the final pass stands whatever its size
+    EXPECT_EQ(best_size, 90);
+}
+
+TEST_F(DeflateMember, NoPredictedSavingRerunsTheFirstOfEqualBestPasses) {
+    script = {{90, 10, 2}, {90, 10, 3}, {95, 0, 4}, {90, -5, 5}};
+    run_script(1000);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(tags(), (std::vector<int32_t>{1, 2, 3, 1}));
+    EXPECT_EQ(seen[3].final, 1);
+    EXPECT_EQ(member_size(), 90);
+    // Plain mode: a size line after each pass without a predicted saving, the final one too.
+    EXPECT_EQ(console_text(), "       95/     1000 bytes (91%)       90/     1000 bytes (91%)");
+}
+
+TEST_F(DeflateMember, NoPredictedSavingKeepsABestOrEqualPass) {
+    script = {{90, 10, 2}, {90, -1, 3}};
+    run_script(1000);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(member_size(), 90);
+    EXPECT_EQ(file_table[0].method, 8);
+}
+
+TEST_F(DeflateMember, StoredWhenNoPassReachesTheFileSize) {
+    script = {{130, 10, 2}, {120, 0, 3}};
+    run_script(100);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(file_table[0].method, 0);
+    EXPECT_EQ(member_size(), 100);
+    EXPECT_EQ(file_table[0].crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(
+                                                                       std::string(100, 'a').data()),
+                                                                   100)));
+    const std::string shown = "      120/      100 bytes (-20%)";
+    EXPECT_EQ(console_text(), shown + std::string(shown.size() + 10, '\b') +
+                                  "Stored :(       100/      100 bytes ( 0%)  ");
+    // The stored member replaced the deflated passes: the archive reads back.
+    const std::string zip = finish_archive();
+    EXPECT_EQ(zip.size(), 30u + 10 + 100 + 46 + 10 + 22);
+}
+
+TEST_F(DeflateMember, StoredFallbackBoundaries) {
+    struct Case {
+        std::vector<ScriptStep> steps;
+        int32_t never;
+        int32_t passes;
+        int method;
+        int32_t size;
+    };
+    const Case cases[] = {
+        {{{100, 0, 2}}, 0, 1, 8, 100},                 // exactly the file size: kept
+        {{{101, 0, 2}}, 0, 1, 0, 100},                 // one byte over: stored
+        {{{101, 0, 2}}, 1, 1, 8, 101},                 // -ns keeps it deflated
+        {{{99, 5, 2}, {120, 0, 3}, {99, 3, 4}}, 0, 3, 8, 99},  // an earlier pass fits: rerun
+        {{{140, 5, 2}, {150, 0, 3}, {140, 0, 9}}, 1, 3, 8, 140},  // -ns: rerun of the best, kept
+        // A repeat or the final pass keeps a member larger than the file.
+        {{{120, 5, 2}, {130, 5, 1}, {120, 5, 9}}, 0, 3, 8, 120},
+        {{{120, 5, 2}, {130, 5, 3}, {125, 5, 2}, {130, 5, 9}, {140, 0, 9}}, 0, 5, 8, 140},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        never_store = c.never;
+        script = c.steps;
+        run_script(100);
+        EXPECT_EQ(static_cast<int32_t>(seen.size()), c.passes) << "case ending in " << c.size;
+        EXPECT_EQ(file_table[0].method, c.method) << "case ending in " << c.size;
+        EXPECT_EQ(member_size(), c.size);
+    }
+}
+
+TEST_F(DeflateMember, PassLimitEndsAfterPass1024) {
+    // Sizes grow and lengths never repeat: the member keeps pass 1024's output, though pass 0
+    // was smaller, and no final pass follows.
+    for (int32_t k = 0; k < 1025; k++) script.push_back({200 + k, 8, 2 + (k + 1) % 200});
+    run_script(100000);
+    ASSERT_EQ(seen.size(), 1025u);
+    EXPECT_EQ(seen.back().index, 1024);
+    EXPECT_EQ(member_size(), 1224);
+    EXPECT_EQ(file_table[0].method, 8);
+}
+
+TEST_F(DeflateMember, Pass1024WithoutSavingMayStillRerun) {
+    for (int32_t k = 0; k < 1024; k++) script.push_back({200 + k, 8, 2 + (k + 1) % 200});
+    script.push_back({500, 0, 7});
+    script.push_back({201, 0, 7});
+    run_script(100000);
+    ASSERT_EQ(seen.size(), 1026u);
+    EXPECT_EQ(seen.back().final, 1);
+    EXPECT_EQ(seen.back().tag, 1);  // pass 0's lengths
+    EXPECT_EQ(member_size(), 201);
+}
+
+TEST_F(DeflateMember, VerboseSizeReports) {
+    verbose = 1;
+    script = {{1000, 100, 2}, {990, 7, 3}, {1001, -3, 4}, {995, 9, 5}};
+    run_script(5000);
+    EXPECT_EQ(console_text(),
+              "    Fileleng:    1000 bytes -     12.500 ->     987.500\n"
+              "    Fileleng:     990 bytes -      0.875 ->     989.125\n"
+              "    Fileleng:    1001 bytes"
+              "    Fileleng:     995 bytes");  // the final pass shows no saving
+}
+
+TEST_F(DeflateMember, VerboseStoredLine) {
+    verbose = 1;
+    script = {{1200, 0, 2}};
+    run_script(1000);
+    EXPECT_EQ(console_text(), "    Fileleng:    1200 bytes\n    Stored :(    1000 bytes (0%) ");
+    EXPECT_EQ(file_table[0].method, 0);
+}
+
+TEST_F(DeflateMember, PlainSizeLinePercentages) {
+    struct Case {
+        int32_t c, size;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1, 3, "        1/        3 bytes (67%)"},
+        {5, 1000, "        5/     1000 bytes (100%)"},
+        {3, 0, "        3/        0 bytes ( 0%)"},
+        {40, 20, "       40/       20 bytes (-100%)"},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        never_store = 1;
+        script = {{c.c, 0, 2}};
+        run_script(c.size);
+        EXPECT_EQ(console_text(), c.line);
+        EXPECT_STREQ(status_text(), c.line);
+    }
+}
+
+TEST_F(DeflateMember, PassHashFingerprintsTheLengthsFromTheLastPairDown) {
+    // The register is a CRC-32 left uncomplemented, so zlib's crc32 of the same bytes is its
+    // complement.
+    block_count = 1;
+    std::memset(pass_lengths, 0, 320);
+    pass_lengths[0] = 1;
+    pass_lengths[1] = 2;
+    std::string bytes(159, '\0');
+    bytes.push_back('\x21');
+    EXPECT_EQ(pass_hash(), ~static_cast<uint32_t>(
+                               crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), 160)));
+
+    block_count = 3;
+    for (int32_t p = 0; p < 3 * 320; p++) pass_lengths[p] = static_cast<uint8_t>((p * 7 + p / 320) % 16);
+    bytes.clear();
+    for (int32_t p = 3 * 320 - 2; p >= 0; p -= 2) {
+        bytes.push_back(static_cast<char>(pass_lengths[p + 1] * 16 + pass_lengths[p]));
+    }
+    EXPECT_EQ(pass_hash(), ~static_cast<uint32_t>(
+                               crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), 480)));
+}
+
+}  // namespace

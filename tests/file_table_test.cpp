@@ -1,0 +1,385 @@
+// Gathering: wildcards, the split of a specification, list files, expansion order, the table
+// and name buffer growth, MS-DOS times, and the limits that end the run instead of overrunning.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "archive/console.h"
+#include "archive/file_table.h"
+#include "archive/options.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+class Gathering : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        old_cwd_ = here;
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        reset_settings();
+        init_file_table();
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+        reset_settings();
+    }
+    static void make(const std::string& path, const std::string& bytes = "x") { write_file(path, bytes); }
+    static void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+
+    // Stored names of entries from..entry_count-1, sorted (listing order is the file system's).
+    static std::vector<std::string> stored(int32_t from = 0) {
+        std::vector<std::string> names;
+        char out[path_buffer_size];
+        for (int32_t i = from; i < entry_count; i++) {
+            entry_archive_path(out, i);
+            names.push_back(out);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::vector<std::string> gathered(const char* spec) {
+        const int32_t from = entry_count;
+        gather_files(spec);
+        return stored(from);
+    }
+    // The entry loop's expansion, without members.
+    static void expand_all() {
+        for (int32_t i = 0; i < entry_count; i++) {
+            if (file_table[i].attributes & 0x10) expand_directory(i);
+        }
+    }
+
+    TempDir dir_;
+    std::string old_cwd_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST(MatchWildcard, Table) {
+    struct Case {
+        const char* name;
+        const char* pattern;
+        int expected;
+    };
+    const Case cases[] = {
+        {"A.C", "*.c", 1},   {"x.c", "*.c", 1},     {"x.cc", "*.c", 0},   {"a", "a*", 1},
+        {"", "?", 0},        {"", "", 1},           {"abc", "", 1},       {"", "*", 1},
+        {"abc", "*", 1},     {"abc", "a?c", 1},     {"abc", "a?", 0},     {"ab", "a??", 0},
+        {"readme", "READ*", 1}, {"r\xe9", "R\xc9", 0}, {"a/b", "a\\b", 1}, {"a\\b", "A/B", 1},
+        {"abcabc", "*bc", 1}, {"abcab", "*bc", 0},  {"abc", "**c", 1},    {"abc", "*?*", 1},
+        {"x", "x*y", 0},     {"[a]", "[a]", 1},     {"a", "[a]", 0},      {".git", "*", 1},
+        {"a.tar.gz", "*.*.gz", 1}, {"ab", "a*b*", 1}, {"b", "a*", 0},      {"abc", "abc", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(match_wildcard(c.name, c.pattern), c.expected) << c.name << " ~ " << c.pattern;
+    }
+}
+
+TEST(DosTime, FieldsAndClamps) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        time_t t;
+        uint16_t time, date;
+    };
+    const Case cases[] = {
+        {315532800, 0x0000, 0x0021},                                  // 1980-01-01 00:00:00
+        {315532799, 0x0000, 0x0021},                                  // 1979: clamped up
+        {0, 0x0000, 0x0021},                                          // a name without status
+        {-86400 * 400, 0x0000, 0x0021},
+        {1426752942, (8 << 11) | (15 << 5) | 21, (35 << 9) | (3 << 5) | 19},  // 2015-03-19 08:15:42
+        {4354819199, (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},  // 2107-12-31 23:59:59
+        {4354819200, (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},  // 2108: clamped down
+        {253402300799, (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},
+    };
+    for (const Case& c : cases) {
+        uint16_t t = 1, d = 1;
+        dos_time_date(c.t, &t, &d);
+        EXPECT_EQ(t, c.time) << c.t;
+        EXPECT_EQ(d, c.date) << c.t;
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(Gathering, NameBufferGrowsByTheRule) {
+    EXPECT_EQ(name_capacity, 65536);
+    const std::string big(65535, 'n');
+    EXPECT_EQ(append_name(big.c_str(), 65535), 0);
+    EXPECT_EQ(name_capacity, 65536);  // 0 + 65535 < 65536: it fits with its NUL
+    EXPECT_EQ(name_used, 65536);
+    EXPECT_EQ(append_name("", 0), 65536);  // 65536 + 0 >= 65536: doubled
+    EXPECT_EQ(name_capacity, 131072);
+    const std::string huge(300000, 'h');
+    EXPECT_EQ(append_name(huge.c_str(), 300000), 65537);
+    EXPECT_EQ(name_capacity, 65537 + 300000 + 1);  // more than twice: exactly what is needed
+    EXPECT_EQ(std::string(name_buffer), big);
+    EXPECT_EQ(std::string(name_buffer + 65537), huge);
+}
+
+TEST_F(Gathering, TableDoublesAndKeepsItsEntries) {
+    for (int k = 0; k < 961; k++) make(std::string("f").append(std::to_string(k)));
+    gather_files("*");
+    EXPECT_EQ(entry_count, 961);
+    EXPECT_EQ(entry_capacity, 1920);
+    Names names = stored();
+    EXPECT_EQ(names.size(), 961u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "f0"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "f960"), 1);
+    // Offsets, not pointers: every entry still names a file of its own directory string.
+    for (int32_t i = 0; i < entry_count; i++) {
+        EXPECT_EQ(std::string(name_buffer + file_table[i].dir_offset), "");
+        EXPECT_EQ(file_table[i].attributes, 0x20);
+        EXPECT_EQ(file_table[i].uncompressed_size, 1);
+    }
+}
+
+TEST_F(Gathering, SpecificationSplitsIntoDirectoryAndPattern) {
+    make_dir("src");
+    make_dir("src/sub");
+    make("src/a.c", "abc");
+    make("src/B.C");
+    make("src/x.cc");
+    make("src/sub/s.c");
+    make(".hidden");
+    make("xtop");
+    make("top");
+
+    EXPECT_EQ(gathered("src/*.c"), (Names{"B.C", "a.c"}));
+    char path[path_buffer_size];
+    entry_file_path(path, 0);
+    EXPECT_EQ(std::string(path).substr(0, 4), "src/");
+    EXPECT_EQ(file_table[0].uncompressed_size + file_table[1].uncompressed_size, 4);
+    EXPECT_EQ(gathered("src\\sub/*.c"), (Names{"s.c"}));
+    EXPECT_EQ(std::string(name_buffer + file_table[entry_count - 1].dir_offset), "src/sub");
+    EXPECT_EQ(gathered("src/"), (Names{"B.C", "a.c", "x.cc"}));  // empty pattern; no directories
+    EXPECT_EQ(gathered(""), (Names{".hidden", "top", "xtop"}));
+    EXPECT_EQ(gathered("/x*"), (Names{"xtop"}));   // only separator first: the current directory
+    EXPECT_EQ(gathered("nothere/*"), (Names{}));
+    EXPECT_EQ(gathered("src/a.c"), (Names{"a.c"}));  // gathered twice: two entries
+    EXPECT_EQ(entry_count, 11);
+}
+
+TEST_F(Gathering, RecursionStoresDirectoryPartsAndSkipsDotEntries) {
+    make_dir("src");
+    make_dir("src/sub");
+    make_dir("src/.git");
+    make("src/a.c");
+    make("src/sub/f");
+    make("src/.git/h");
+    recurse = 1;
+    EXPECT_EQ(gathered("./src/*"), (Names{"./src/.git", "./src/a.c", "./src/sub"}));
+    expand_all();
+    EXPECT_EQ(stored(), (Names{"./src/.git", "./src/.git/h", "./src/a.c", "./src/sub", "./src/sub/f"}));
+    for (int32_t i = 0; i < entry_count; i++) {
+        char path[path_buffer_size];
+        entry_archive_path(path, i);
+        const bool is_dir = std::string(path) == "./src/sub" || std::string(path) == "./src/.git";
+        EXPECT_EQ(file_table[i].attributes, is_dir ? 0x30 : 0x20) << path;
+    }
+    init_file_table();
+    EXPECT_EQ(gathered("src/.*"), (Names{"src/.git"}));  // '.' and '..' match, and are skipped
+}
+
+TEST_F(Gathering, DirectoriesAreExpandedBreadthFirst) {
+    make_dir("d1");
+    make_dir("d1/e1");
+    make_dir("d2");
+    make("d1/f1");
+    make("d1/e1/g");
+    make("d2/f2");
+    recurse = 1;
+    gather_files("d1");
+    gather_files("d2");
+    expand_all();
+    std::vector<std::string> order;
+    char path[path_buffer_size];
+    for (int32_t i = 0; i < entry_count; i++) {
+        entry_archive_path(path, i);
+        order.push_back(path);
+    }
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(order[0], "d1");
+    EXPECT_EQ(order[1], "d2");
+    EXPECT_EQ((Names{order[2], order[3]} == Names{"d1/f1", "d1/e1"} ||
+               Names{order[2], order[3]} == Names{"d1/e1", "d1/f1"}), true);
+    EXPECT_EQ(order[4], "d2/f2");  // d2's contents come before those of d1's subdirectory
+    EXPECT_EQ(order[5], "d1/e1/g");
+}
+
+TEST_F(Gathering, ListFilesGiveSpecifications) {
+    make("one");
+    make("two");
+    make("@three");
+    make("f\xe9");
+    write_file("list", std::string("one\ttwo\r\n @three\x01 f\xe9\x00missing", 28));
+    gather_list_file("list");
+    EXPECT_EQ(stored(), (Names{"@three", "f\xe9", "one", "two"}));
+    init_file_table();
+    gather_list_file("no such list");
+    EXPECT_EQ(entry_count, 0);
+    // Only the first 65,536 bytes count: a token across that point is cut there.
+    make("abc");
+    std::string big(65536 - 3, ' ');
+    big += "abcdef two";
+    write_file("big", big);
+    gather_list_file("big");
+    EXPECT_EQ(stored(), (Names{"abc"}));
+}
+
+TEST_F(Gathering, SpecificationsAndTheEmptyTable) {
+    make("a");
+    make("-r");
+    std::vector<std::string> args = {"@nolist", "-r", "a"};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    gather_specifications(3, argv.data());
+    EXPECT_EQ(stored(), (Names{"-r", "a"}));
+    init_file_table();
+    gather_specifications(0, nullptr);
+    EXPECT_EQ(stored(), (Names{"-r", "a"}));  // no specification: "*"
+    std::vector<std::string> none = {"nomatch*", "@missing"};
+    std::vector<char*> v;
+    for (auto& s : none) v.push_back(s.data());
+    EXPECT_EXIT(
+        {
+            msg_stream = stderr;
+            init_file_table();
+            gather_specifications(2, v.data());
+        },
+        ::testing::ExitedWithCode(1), "^No files found\n$");
+}
+
+TEST_F(Gathering, NameWithoutStatusIsAnEmptyFileOfTime0) {
+    ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+    gather_files("dangling");
+    ASSERT_EQ(entry_count, 1);
+    EXPECT_EQ(file_table[0].attributes, 0x20);
+    EXPECT_EQ(file_table[0].uncompressed_size, 0);
+    EXPECT_EQ(file_table[0].dos_date, 0x21);  // the epoch is clamped to 1980-01-01
+    EXPECT_EQ(file_table[0].dos_time, 0);
+}
+
+TEST_F(Gathering, TheArchiveItselfIsNeverGathered) {
+    make("out.zip");
+    make("keep");
+    make_dir("d");
+    make("d/inner.zip");
+    make("d/other");
+    struct stat st;
+    ASSERT_EQ(stat("out.zip", &st), 0);
+    exclude_file_identity(st.st_dev, st.st_ino);
+    EXPECT_EQ(gathered("*"), (Names{"keep"}));
+    ASSERT_EQ(stat("d/inner.zip", &st), 0);
+    exclude_file_identity(st.st_dev, st.st_ino);
+    recurse = 1;
+    init_file_table();
+    exclude_file_identity(st.st_dev, st.st_ino);
+    gather_files("d");
+    expand_all();
+    EXPECT_EQ(stored(), (Names{"d", "d/other"}));
+}
+
+TEST_F(Gathering, DirectoryLoopsAreNotEnteredAgain) {
+    make_dir("top");
+    make_dir("top/d");
+    make("top/d/f");
+    ASSERT_EQ(symlink(".", "top/d/self"), 0);
+    ASSERT_EQ(symlink("..", "top/d/up"), 0);
+    recurse = 1;
+    gather_files("top");
+    expand_all();
+    EXPECT_EQ(stored(), (Names{"top", "top/d", "top/d/f", "top/d/self", "top/d/up"}));
+}
+
+// Builds nested directories of 250-byte names below the current directory, whose path has
+// exactly 16 * 251 - 1 = 4015 bytes; returns that path.
+std::string make_deep_directory() {
+    const std::string part(250, 'd');
+    std::string path;
+    for (int k = 0; k < 16; k++) {
+        if (mkdir(part.c_str(), 0755) != 0 || chdir(part.c_str()) != 0) ADD_FAILURE() << "deep";
+        path += (k ? "/" : "") + part;
+    }
+    return path;
+}
+
+// Creates a file in the deep directory, by way of relative steps (its path may be too long).
+void make_deep(const std::string& name) {
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr) ADD_FAILURE();
+    const std::string part(250, 'd');
+    for (int k = 0; k < 16; k++) {
+        if (chdir(part.c_str()) != 0) ADD_FAILURE();
+    }
+    write_file(name, "x");
+    if (chdir(here) != 0) ADD_FAILURE();
+}
+
+TEST_F(Gathering, PathsThatWouldNotFitEndTheRun) {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const std::string deep = make_deep_directory();
+    ASSERT_EQ(chdir(here), 0);
+    make_deep(std::string(79, 'p'));  // path of 4095 bytes: fits
+    gather_files((deep + "/p*").c_str());
+    EXPECT_EQ(entry_count, 1);
+    make_deep(std::string(80, 'q'));  // path of 4096 bytes: does not
+    EXPECT_EXIT(
+        {
+            msg_stream = stderr;
+            gather_files((deep + "/q*").c_str());
+        },
+        ::testing::ExitedWithCode(1), "^Error: path too long \\(over 4095 bytes\\): [d/]+/q+\n$");
+    // With -r the stored name is the path, which must leave room in a central directory entry.
+    recurse = 1;
+    EXPECT_EXIT(
+        {
+            msg_stream = stderr;
+            gather_files((deep + "/p*").c_str());
+        },
+        ::testing::ExitedWithCode(1), "^Error: name too long to store \\(over 4082 bytes\\): [d/]+/p+\n$");
+    make_deep(std::string(66, 's'));  // 4082 bytes: stored
+    EXPECT_EQ(gathered((deep + "/s*").c_str()).size(), 1u);
+}
+
+TEST_F(Gathering, FilesOf2GiBAndTooManyFilesEndTheRun) {
+    const int fd = ::open("big", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, INT32_MAX), 0);
+    gather_files("big");
+    ASSERT_EQ(entry_count, 1);
+    EXPECT_EQ(file_table[0].uncompressed_size, INT32_MAX);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(INT32_MAX) + 1), 0);
+    ::close(fd);
+    EXPECT_EXIT(
+        {
+            msg_stream = stderr;
+            gather_files("big");
+        },
+        ::testing::ExitedWithCode(1), "^Error: big is too large \\(2 GiB or more\\)\n$");
+    ASSERT_EQ(unlink("big"), 0);
+
+    make_dir("many");
+    for (int k = 0; k < 256; k++) make("many/" + std::to_string(k));
+    init_file_table();
+    for (int k = 0; k < 255; k++) gather_files("many/*");
+    for (int k = 0; k < 255; k++) gather_files(("many/" + std::to_string(k)).c_str());
+    EXPECT_EQ(entry_count, 65535);
+    EXPECT_EXIT(
+        {
+            msg_stream = stderr;
+            gather_files("many/255");
+        },
+        ::testing::ExitedWithCode(1), "^Error: too many files \\(an archive holds at most 65535\\)\n$");
+}
+
+}  // namespace

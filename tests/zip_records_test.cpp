@@ -1,0 +1,299 @@
+// ZIP records and stored members, written in-process and checked field by field; the console
+// texts of store_entry; the archive emptied when writing it fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "archive/console.h"
+#include "archive/file_table.h"
+#include "archive/options.h"
+#include "archive/zip_records.h"
+#include "engine/crc32.h"
+#include "engine/output_stream.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+uint32_t le16(const std::string& s, size_t at) {
+    return static_cast<uint8_t>(s[at]) | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8;
+}
+uint32_t le32(const std::string& s, size_t at) { return le16(s, at) | le16(s, at + 2) << 16; }
+
+uint32_t zlib_crc(const std::string& s) {
+    return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+class Records : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        old_cwd_ = here;
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        reset_settings();
+        init_file_table();
+        build_crc_table();
+        console_ = std::tmpfile();
+        msg_stream = console_;
+        std::snprintf(archive_name, sizeof archive_name, "out.zip");
+        const int fd = ::open("out.zip", O_RDWR | O_CREAT | O_TRUNC, 0666);
+        ASSERT_GE(fd, 0);
+        open_output(fd);
+    }
+    void TearDown() override {
+        if (archive_fd >= 0) close_archive();
+        std::fclose(console_);
+        reset_settings();
+        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    }
+    // Everything printed so far (and forgets it).
+    std::string console() {
+        std::fflush(console_);
+        std::rewind(console_);
+        std::string text;
+        for (int c = std::fgetc(console_); c != EOF; c = std::fgetc(console_)) text.push_back(static_cast<char>(c));
+        std::fclose(console_);
+        console_ = std::tmpfile();
+        if (msg_stream != nullptr) msg_stream = console_;
+        return text;
+    }
+    int32_t add(const std::string& name, const std::string& bytes) {
+        write_file(name, bytes);
+        gather_files(name.c_str());
+        return entry_count - 1;
+    }
+    void store(int32_t i) {
+        FILE* f = std::fopen(name_buffer + file_table[i].name_offset, "rb");
+        ASSERT_NE(f, nullptr);
+        file_table[i].header_offset = out_pos;
+        status_text()[0] = '\0';
+        store_entry(i, f);
+        std::fclose(f);
+    }
+    std::string finish() {
+        write_central_directory();
+        close_archive();
+        return read_file("out.zip");
+    }
+
+    TempDir dir_;
+    std::string old_cwd_;
+    FILE* console_ = nullptr;
+};
+
+TEST_F(Records, StoredMembersAndDirectoryFieldByField) {
+    const std::string hello = "hello world\n";
+    const int32_t a = add("hello.txt", hello);
+    const int32_t b = add("empty", "");
+    store(a);
+    store(b);
+    const std::string zip = finish();
+    const size_t la = 30 + 9, lb = 30 + 5;
+    ASSERT_EQ(zip.size(), la + hello.size() + lb + 46 + 9 + 46 + 5 + 22);
+
+    const FileEntry& ea = file_table[a];
+    // Local header of the first member.
+    EXPECT_EQ(le32(zip, 0), 0x04034B50u);
+    EXPECT_EQ(le16(zip, 4), 20u);
+    EXPECT_EQ(le16(zip, 6), 0u);
+    EXPECT_EQ(le16(zip, 8), 0u);
+    EXPECT_EQ(le16(zip, 10), ea.dos_time);
+    EXPECT_EQ(le16(zip, 12), ea.dos_date);
+    EXPECT_EQ(le32(zip, 14), zlib_crc(hello));
+    EXPECT_EQ(le32(zip, 18), hello.size());
+    EXPECT_EQ(le32(zip, 22), hello.size());
+    EXPECT_EQ(le16(zip, 26), 9u);
+    EXPECT_EQ(le16(zip, 28), 0u);
+    EXPECT_EQ(zip.substr(30, 9), "hello.txt");
+    EXPECT_EQ(zip.substr(la, hello.size()), hello);
+    // The empty member follows directly: CRC 0, sizes 0.
+    const size_t hb = la + hello.size();
+    EXPECT_EQ(le32(zip, hb), 0x04034B50u);
+    EXPECT_EQ(le32(zip, hb + 14), 0u);
+    EXPECT_EQ(le32(zip, hb + 18), 0u);
+    EXPECT_EQ(le32(zip, hb + 22), 0u);
+    EXPECT_EQ(zip.substr(hb + 30, 5), "empty");
+    EXPECT_EQ(file_table[b].header_offset, static_cast<int32_t>(hb));
+    EXPECT_EQ(file_table[b].data_offset, file_table[b].data_end);
+
+    // Central directory.
+    const size_t cd = hb + lb;
+    EXPECT_EQ(le32(zip, cd), 0x02014B50u);
+    EXPECT_EQ(le16(zip, cd + 4), 20u);
+    EXPECT_EQ(le16(zip, cd + 6), 20u);
+    EXPECT_EQ(le16(zip, cd + 8), 0u);
+    EXPECT_EQ(le16(zip, cd + 10), 0u);
+    EXPECT_EQ(le16(zip, cd + 12), ea.dos_time);
+    EXPECT_EQ(le16(zip, cd + 14), ea.dos_date);
+    EXPECT_EQ(le32(zip, cd + 16), zlib_crc(hello));
+    EXPECT_EQ(le32(zip, cd + 20), hello.size());
+    EXPECT_EQ(le32(zip, cd + 24), hello.size());
+    EXPECT_EQ(le16(zip, cd + 28), 9u);
+    for (size_t at = 30; at < 38; at += 2) EXPECT_EQ(le16(zip, cd + at), 0u) << at;
+    EXPECT_EQ(le32(zip, cd + 38), 0x20u);
+    EXPECT_EQ(le32(zip, cd + 42), 0u);
+    EXPECT_EQ(zip.substr(cd + 46, 9), "hello.txt");
+    const size_t cd2 = cd + 46 + 9;
+    EXPECT_EQ(le32(zip, cd2 + 42), hb);
+    EXPECT_EQ(zip.substr(cd2 + 46, 5), "empty");
+    // End record.
+    const size_t end = cd2 + 46 + 5;
+    EXPECT_EQ(le32(zip, end), 0x06054B50u);
+    EXPECT_EQ(le32(zip, end + 4), 0u);
+    EXPECT_EQ(le16(zip, end + 8), 2u);
+    EXPECT_EQ(le16(zip, end + 10), 2u);
+    EXPECT_EQ(le32(zip, end + 12), end - cd);
+    EXPECT_EQ(le32(zip, end + 16), cd);
+    EXPECT_EQ(le16(zip, end + 20), 0u);
+}
+
+TEST_F(Records, OnlyDirectoriesGiveAnEmptyDirectory) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    recurse = 1;
+    gather_files("d");
+    ASSERT_EQ(entry_count, 1);
+    const std::string zip = finish();
+    ASSERT_EQ(zip.size(), 22u);
+    EXPECT_EQ(le32(zip, 0), 0x06054B50u);
+    EXPECT_EQ(le16(zip, 8), 0u);
+    EXPECT_EQ(le16(zip, 10), 0u);
+    EXPECT_EQ(le32(zip, 12), 0u);
+    EXPECT_EQ(le32(zip, 16), 0u);
+}
+
+TEST_F(Records, DeflatedHeaderIsPatchedThenReplacedByTheStoredForm) {
+    const std::string data = random_bytes(5000, 5);
+    const int32_t i = add("m", data);
+    const int32_t j = add("n", "next");
+    // A "pass" longer than the file, as a deflated member that does not pay.
+    write_local_header(i, 8);
+    EXPECT_EQ(file_table[i].data_offset, 31);
+    crc_state = 0x12345678u;
+    for (int k = 0; k < 6000; k++) put_byte(k);
+    patch_local_header(i);
+    EXPECT_EQ(out_pos, 31 + 6000);
+    EXPECT_EQ(file_table[i].crc, ~0x12345678u);
+    flush_output();
+    const std::string pass = read_file("out.zip");
+    EXPECT_EQ(le16(pass, 6), 2u);
+    EXPECT_EQ(le16(pass, 8), 8u);
+    EXPECT_EQ(le32(pass, 14), ~0x12345678u);
+    EXPECT_EQ(le32(pass, 18), 6000u);
+    EXPECT_EQ(le32(pass, 22), 5000u);
+    EXPECT_EQ(pass.size(), 31u + 6000);
+
+    FILE* f = std::fopen("m", "rb");
+    std::fseek(f, 1234, SEEK_SET);  // store_entry rewinds
+    store_entry(i, f);
+    std::fclose(f);
+    EXPECT_EQ(out_pos, 31 + 5000);
+    store(j);
+    const std::string zip = finish();
+    EXPECT_EQ(le16(zip, 6), 0u);
+    EXPECT_EQ(le16(zip, 8), 0u);
+    EXPECT_EQ(le32(zip, 14), zlib_crc(data));
+    EXPECT_EQ(le32(zip, 18), 5000u);
+    EXPECT_EQ(zip.substr(31, 5000), data);
+    EXPECT_EQ(le32(zip, 31 + 5000), 0x04034B50u);  // the next member follows at once
+    const size_t cd = 31 + 5000 + 31 + 4;
+    EXPECT_EQ(le16(zip, cd + 8), 0u);
+    EXPECT_EQ(le16(zip, cd + 10), 0u);
+    EXPECT_EQ(zip.size(), cd + 46 + 1 + 46 + 1 + 22);
+}
+
+TEST_F(Records, StoredResultTexts) {
+    const int32_t i = add("k", std::string(1000, 'k'));
+    store(i);
+    EXPECT_EQ(console(), std::string(10, '\b') + "Stored :(      1000/     1000 bytes ( 0%)  ");
+    EXPECT_EQ(std::string(status_text()), "Stored :(      1000/     1000 bytes ( 0%)  ");
+    EXPECT_EQ(std::string(status_text()).size(), 43u);
+    // A size line shown before is erased with the progress word.
+    FILE* f = std::fopen("k", "rb");
+    std::snprintf(status_text(), header_scratch_size, "%s", "  123/ 1000 bytes");
+    store_entry(i, f);
+    EXPECT_EQ(console(), std::string(27, '\b') + "Stored :(      1000/     1000 bytes ( 0%)  ");
+    verbose = 1;
+    store_entry(i, f);
+    EXPECT_EQ(console(), "\n    Stored :(    1000 bytes (0%) ");
+    verbose = 0;
+    msg_stream = nullptr;
+    status_text()[0] = '\0';
+    store_entry(i, f);
+    EXPECT_EQ(console(), "");
+    EXPECT_EQ(std::string(status_text()), "Stored :(      1000/     1000 bytes ( 0%)  ");
+    std::fclose(f);
+}
+
+TEST_F(Records, LargeStoredMemberCrossesTheRing) {
+    const std::string data = random_bytes(3 * 1048576 + 77, 9);
+    const int32_t i = add("big", data);
+    store(i);
+    const std::string zip = finish();
+    ASSERT_EQ(zip.size(), 30 + 3 + data.size() + 46 + 3 + 22);
+    EXPECT_TRUE(zip.substr(33, data.size()) == data);
+    EXPECT_EQ(le32(zip, 14), zlib_crc(data));
+}
+
+TEST_F(Records, FileThatShrankIsPaddedWithZeros) {
+    const std::string data = random_bytes(100000, 4);
+    const int32_t i = add("shrinks", data);
+    ASSERT_EQ(truncate("shrinks", 70000), 0);
+    store(i);
+    const std::string zip = finish();
+    const std::string member = zip.substr(30 + 7, 100000);
+    EXPECT_EQ(member, data.substr(0, 70000) + std::string(30000, '\0'));
+    EXPECT_EQ(le32(zip, 14), zlib_crc(member));
+    EXPECT_EQ(le32(zip, 22), 100000u);
+
+    write_file("short", "abc");
+    FILE* f = std::fopen("short", "rb");
+    std::memset(io_buffer, 0xFF, 10);
+    read_member_piece(f, 10);
+    std::fclose(f);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(io_buffer), 10), std::string("abc\0\0\0\0\0\0\0", 10));
+}
+
+ssize_t failing_write(int, const void*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+TEST_F(Records, FailedWriteEmptiesTheArchiveAndEndsTheRun) {
+    const int32_t i = add("a", random_bytes(2 * 1048576, 1));
+    put_byte(1);
+    flush_output();  // something already reached the file
+    output_failure_handler = report_output_failure;
+    EXPECT_EXIT(
+        {
+            msg_stream = stderr;
+            output_write_call = failing_write;
+            store(i);
+        },
+        ::testing::ExitedWithCode(1), "^Error: write of out.zip failed\n$");
+    EXPECT_EQ(read_file("out.zip"), "");
+    EXPECT_EXIT(
+        {
+            msg_stream = stderr;
+            seek_output(INT32_MAX - 1);
+            put_byte(0);
+        },
+        ::testing::ExitedWithCode(1), "^Error: out.zip would reach 2 GiB, the largest archive possible\n$");
+    EXPECT_EQ(read_file("out.zip"), "");
+    // A failure of another kind after creation empties the archive too.
+    put_byte(1);
+    EXPECT_EXIT(
+        {
+            msg_stream = stderr;
+            fail_run_discarding_archive("Error: %s not found\n", "x");
+        },
+        ::testing::ExitedWithCode(1), "^Error: x not found\n$");
+    EXPECT_EQ(read_file("out.zip"), "");
+}
+
+}  // namespace
