@@ -151,7 +151,8 @@ Header write_and_read(Vec lengths, int lead_bits = 0) {
     for (int i = 0; i < 286; i++)
         EXPECT_EQ(i < static_cast<int>(h.lit.size()) ? h.lit[i] : 0, before[i]) << "literal " << i;
     for (int i = 0; i < 30; i++)
-        EXPECT_EQ(i < static_cast<int>(h.dist.size()) ? h.dist[i] : 0, before[288 + i]) << "distance " << i;
+        EXPECT_EQ(i < static_cast<int>(h.dist.size()) ? h.dist[i] : 0, before[288 + i])
+            << "distance " << i;
     return h;
 }
 
@@ -186,14 +187,25 @@ TEST_F(BlockHeaderTest, StartingTables) {
         Vec cl_fields;
         std::vector<Token> tokens;
     };
+    // Token groups are {symbol, repeat, times}, one line per run of equal lengths.
     const Case cases[] = {
         {"default", default_table(), 29, 29, 8, {1, 0, 0, 0, 3, 3, 4, 0, 0, 4, 0, 3},
-         tokens({{8, 0, 1}, {16, 6, 23}, {16, 5, 1}, {9, 0, 1}, {16, 6, 18}, {16, 3, 1},
-                 {7, 0, 1}, {16, 6, 4}, {7, 0, 1}, {8, 0, 1}, {16, 3, 1}, {4, 0, 2},
-                 {5, 0, 1}, {16, 6, 4}, {16, 3, 1}})},
+         tokens({
+             {8, 0, 1}, {16, 6, 23}, {16, 5, 1},  // literals 0..143: 8
+             {9, 0, 1}, {16, 6, 18}, {16, 3, 1},  // literals 144..255: 9
+             {7, 0, 1}, {16, 6, 4}, {7, 0, 1},    // 256..281: 7
+             {8, 0, 1}, {16, 3, 1},               // 282..285: 8
+             {4, 0, 2},                           // distance codes 0, 1: 4
+             {5, 0, 1}, {16, 6, 4}, {16, 3, 1},   // distance codes 2..29: 5
+         })},
         {"huffman only", huffman_only_table(), 0, 0, 3, {1, 0, 0, 3, 2, 0, 3},
-         tokens({{8, 0, 1}, {16, 6, 21}, {8, 0, 1}, {9, 0, 1}, {8, 0, 1}, {16, 6, 21},
-                 {9, 0, 1}, {0, 0, 1}})},
+         tokens({
+             {8, 0, 1}, {16, 6, 21}, {8, 0, 1},  // literals 0..127: 8
+             {9, 0, 1},                          // literal 128: 9
+             {8, 0, 1}, {16, 6, 21},             // literals 129..255: 8
+             {9, 0, 1},                          // end-of-block: 9
+             {0, 0, 1},                          // the single distance length
+         })},
     };
     for (const auto& c : cases) {
         for (int lead = 0; lead < 8; lead += 3) {  // the header may start at any bit
@@ -205,7 +217,6 @@ TEST_F(BlockHeaderTest, StartingTables) {
             EXPECT_EQ(h.tokens, c.tokens) << c.what;
         }
     }
-    EXPECT_EQ(tokens({{16, 6, 23}}).size(), 23u);
 }
 
 // S position -> index in the 320-entry array, for nlit 286.
@@ -262,8 +273,10 @@ TEST_F(BlockHeaderTest, RunTokens) {
         ASSERT_EQ(h.hdist, 29);
         std::vector<Token> got;
         for (size_t t = 0; t < h.tokens.size(); t++)
-            if (h.token_start[t] >= first && h.token_start[t] < first + c.run) got.push_back(h.tokens[t]);
-        EXPECT_EQ(got, c.expected) << "value " << c.value << " run " << c.run << " before " << c.before;
+            if (h.token_start[t] >= first && h.token_start[t] < first + c.run)
+                got.push_back(h.tokens[t]);
+        EXPECT_EQ(got, c.expected)
+            << "value " << c.value << " run " << c.run << " before " << c.before;
         // The run ends on a token boundary.
         bool boundary = false;
         for (int s : h.token_start) boundary |= s == first + c.run;
@@ -279,14 +292,10 @@ TEST_F(BlockHeaderTest, AlphabetSizes) {
         int hlit, hdist;
     };
     const Case cases[] = {
-        {"no length or distance codes", {}, {}, 0, 0},
-        {"distance code 0 alone", {}, {0}, 0, 0},
-        {"distance code 1", {}, {0, 1}, 0, 1},
-        {"distance code 28", {}, {28}, 0, 28},
-        {"distance code 29", {}, {29}, 0, 29},
-        {"length code 257", {257}, {}, 1, 0},
-        {"length code 284", {260, 284}, {3}, 28, 3},
-        {"length code 285 alone", {285}, {}, 29, 0},
+        {"no length or distance codes", {}, {}, 0, 0}, {"distance code 0 alone", {}, {0}, 0, 0},
+        {"distance code 1", {}, {0, 1}, 0, 1},         {"distance code 28", {}, {28}, 0, 28},
+        {"distance code 29", {}, {29}, 0, 29},         {"length code 257", {257}, {}, 1, 0},
+        {"length code 284", {260, 284}, {3}, 28, 3},   {"length code 285 alone", {285}, {}, 29, 0},
     };
     for (const auto& c : cases) {
         Vec lengths(320, 0);

@@ -76,13 +76,14 @@ TEST_F(BlocksTest, PrepareWithDefaultTable) {
     for (int s = 0; s < 320; s++) ASSERT_EQ(block_records[0].counts[s], 0) << s;
 
     // Distance codes: 4, 4, 5, 5, 6, 6, ..., 18, 18 (never falling).
-    const int dist_cost[30] = {4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11,
+    const int dist_cost[30] = {4,  4,  5,  5,  6,  6,  7,  7,  8,  8,  9,  9,  10, 10, 11,
                                11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
     for (int i = 0; i < 30; i++) EXPECT_EQ(symbol_cost[i], dist_cost[i]) << "distance code " << i;
     // Length codes: 7-bit codes to 281, 8-bit above, plus the extra bits.
-    const int len_cost[29] = {7, 7, 7, 7, 7, 7, 7, 7, 8, 8, 8, 8, 9, 9, 9,
+    const int len_cost[29] = {7, 7,  7,  7,  7,  7,  7,  7,  8,  8,  8,  8,  9,  9, 9,
                               9, 10, 10, 10, 10, 11, 11, 11, 11, 12, 13, 13, 13, 8};
-    for (int i = 0; i < 29; i++) EXPECT_EQ(symbol_cost[30 + i], len_cost[i]) << "length code " << 257 + i;
+    for (int i = 0; i < 29; i++)
+        EXPECT_EQ(symbol_cost[30 + i], len_cost[i]) << "length code " << 257 + i;
     for (int i = 0; i < 30; i++) EXPECT_EQ(next_cheaper[i], 30) << i;
 
     // Canonical codes of the default table: 7 bits from 0 for 256..281, 8 bits from 52 for
@@ -110,7 +111,7 @@ TEST_F(BlocksTest, PrepareWithHuffmanOnlyTable) {
     prepare_block(0);
     for (int i = 0; i < 59; i++) EXPECT_EQ(symbol_cost[i], 4096) << i;
     for (auto c : next_cheaper) EXPECT_EQ(c, 99);  // only strategy 0 writes it
-    EXPECT_EQ(literal_codes[257], 5555);          // symbols without length keep their entry
+    EXPECT_EQ(literal_codes[257], 5555);           // symbols without length keep their entry
     EXPECT_EQ(distance_codes[0], 6666);
     EXPECT_EQ(static_cast<uint32_t>(literal_codes[128]), reversed(510, 9));
     EXPECT_EQ(static_cast<uint32_t>(literal_codes[256]), reversed(511, 9));
@@ -270,7 +271,9 @@ TEST_F(BlocksTest, OpensNextBlock) {
     EXPECT_EQ(current_block, 3);
     const int64_t end = cap.bits_written();
     const std::string bytes = cap.bytes();
-    auto bit = [&](int64_t pos) { return (static_cast<uint8_t>(bytes[pos >> 3]) >> (pos & 7)) & 1; };
+    auto bit = [&](int64_t pos) {
+        return (static_cast<uint8_t>(bytes[pos >> 3]) >> (pos & 7)) & 1;
+    };
     EXPECT_EQ(bit(7), 0);  // BFINAL of block 1
     EXPECT_EQ(bit(8), 0);  // BTYPE 2, LSB first
     EXPECT_EQ(bit(9), 1);

@@ -31,12 +31,13 @@ protected:
 // RFC 1951 3.2.5, written out independently of the construction rule.
 constexpr int rfc_length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr int rfc_length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr int rfc_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,
+constexpr int rfc_length_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr int rfc_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr int rfc_dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                   33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+constexpr int rfc_dist_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                   33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 
 TEST_F(CodeTablesTest, CodeTableIsRfc1951) {
@@ -58,10 +59,14 @@ TEST_F(CodeTablesTest, Lookups) {
         int value;
         int code;
     };
-    const Case lengths[] = {{3, 30}, {10, 37}, {11, 38}, {12, 38}, {13, 39}, {227, 57}, {257, 57}, {258, 58}};
-    for (const Case c : lengths) EXPECT_EQ(length_code_of[c.value - 3], c.code) << "length " << c.value;
-    const Case dists[] = {{1, 0}, {4, 3}, {5, 4}, {6, 4}, {7, 5}, {24576, 28}, {24577, 29}, {32768, 29}};
-    for (const Case c : dists) EXPECT_EQ(distance_code_of[c.value - 1], c.code) << "distance " << c.value;
+    const Case lengths[] = {{3, 30},  {10, 37},  {11, 38},  {12, 38},
+                            {13, 39}, {227, 57}, {257, 57}, {258, 58}};
+    for (const Case c : lengths)
+        EXPECT_EQ(length_code_of[c.value - 3], c.code) << "length " << c.value;
+    const Case dists[] = {{1, 0}, {4, 3},      {5, 4},      {6, 4},
+                          {7, 5}, {24576, 28}, {24577, 29}, {32768, 29}};
+    for (const Case c : dists)
+        EXPECT_EQ(distance_code_of[c.value - 1], c.code) << "distance " << c.value;
 
     // Every value lies within the range of its code.
     for (int len = 3; len <= 258; len++) {
@@ -102,12 +107,18 @@ TEST_F(CodeTablesTest, FixedStartingTables) {
     huffman_only_lengths(h.data());
     for (int s = 0; s < 320; s++) {
         int want = 0;
-        if (s < 144) want = 8;
-        else if (s < 256) want = 9;
-        else if (s < 282) want = 7;
-        else if (s < 286) want = 8;
-        else if (s == 288 || s == 289) want = 4;
-        else if (s >= 290 && s < 318) want = 5;
+        if (s < 144)
+            want = 8;
+        else if (s < 256)
+            want = 9;
+        else if (s < 282)
+            want = 7;
+        else if (s < 286)
+            want = 8;
+        else if (s == 288 || s == 289)
+            want = 4;
+        else if (s >= 290 && s < 318)
+            want = 5;
         EXPECT_EQ(d[s], want) << "default " << s;
         EXPECT_EQ(h[s], s < 256 ? (s == 128 ? 9 : 8) : (s == 256 ? 9 : 0)) << "huffman only " << s;
     }

@@ -67,7 +67,8 @@ struct Emitter {
         put_bits(static_cast<uint32_t>(literal_codes[sym]), r.lengths[sym]);
         put_bits(static_cast<uint32_t>(len - code_table[li].base_value), code_table[li].extra_bits);
         put_bits(static_cast<uint32_t>(distance_codes[dc]), r.lengths[288 + dc]);
-        put_bits(static_cast<uint32_t>(dist - code_table[dc].base_value), code_table[dc].extra_bits);
+        put_bits(static_cast<uint32_t>(dist - code_table[dc].base_value),
+                 code_table[dc].extra_bits);
         r.counts[sym] += 1;
         r.counts[288 + dc] += 1;
         written[sym]++;
@@ -112,7 +113,8 @@ struct Emitter {
             if (d) match(length_in(sym), d);
         };
         if (matches) {
-            for (int sym : lens) random_match(sym, dists[pick(static_cast<uint32_t>(dists.size()))]);
+            for (int sym : lens)
+                random_match(sym, dists[pick(static_cast<uint32_t>(dists.size()))]);
             const int longest = lens.back();
             for (int dc : dists) {
                 // Grow the output with long matches until this code's distances exist.
@@ -203,10 +205,14 @@ TEST_F(DeflateStreamTest, StartingTables) {
         int blocks;
     };
     const Case cases[] = {
-        {"default, one block", 0, 0, 0, 1},   {"default, five blocks", 0, 0, 0, 5},
-        {"huffman only", 3, 0, 0, 1},         {"huffman only, three blocks", 3, 0, 0, 3},
-        {"random", 1, 1, 0, 1},               {"random, four blocks", 2, 1, 0, 4},
-        {"default, zl121", 0, 0, 1, 2},       {"huffman only, zl121", 3, 0, 1, 2},
+        {"default, one block", 0, 0, 0, 1},
+        {"default, five blocks", 0, 0, 0, 5},
+        {"huffman only", 3, 0, 0, 1},
+        {"huffman only, three blocks", 3, 0, 0, 3},
+        {"random", 1, 1, 0, 1},
+        {"random, four blocks", 2, 1, 0, 4},
+        {"default, zl121", 0, 0, 1, 2},
+        {"huffman only, zl121", 3, 0, 1, 2},
     };
     std::mt19937 gen(99);
     for (const auto& c : cases) {
@@ -242,7 +248,8 @@ TEST_F(DeflateStreamTest, BuiltLengths) {
             counts[256] = 1 + static_cast<int32_t>(gen() % 4);
             for (int d = 0; d < 30; d++) {
                 const uint32_t r = gen();
-                counts[288 + d] = kind == 3 ? 0 : (r % 3 ? 0 : static_cast<int32_t>(1u << (r % 20)));
+                counts[288 + d] =
+                    kind == 3 ? 0 : (r % 3 ? 0 : static_cast<int32_t>(1u << (r % 20)));
             }
             build_limited_lengths(counts, 286, block_records[b].lengths, 16);
             build_limited_lengths(counts + 288, 30, block_records[b].lengths + 288, 16);
@@ -295,7 +302,8 @@ TEST_F(DeflateStreamTest, LongSkewedBlocks) {
                 b = next;
             }
         }
-        for (int i = 0; i < 50; i++) em.match(3 + static_cast<int>(gen() % 256), 1 + static_cast<int>(gen() % 30000));
+        for (int i = 0; i < 50; i++)
+            em.match(3 + static_cast<int>(gen() % 256), 1 + static_cast<int>(gen() % 30000));
         finish_block();
     }
     put_bits(0, (-pending_bit_count) & 7);

@@ -121,7 +121,8 @@ TEST_F(HuffmanTest, CanonicalCodesAreBitReversed) {
         {"zero length keeps entry", {2, 2, 1, 0}, {1, 3, 0, -1}},
         {"single code", {0, 0, 1, 0}, {-1, -1, 0, -1}},
         {"two codes in symbol order", {0, 1, 0, 1}, {-1, 0, -1, 1}},
-        {"fifteen bits", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15},
+        {"fifteen bits",
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15},
          {0, 1, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767}},
     };
     for (const auto& c : cases) {
@@ -148,7 +149,8 @@ void expect_canonical_prefix_code(const Vec& lengths) {
         if (len == 0) continue;
         ASSERT_LT(static_cast<uint32_t>(codes[k]), 1u << len);
         uint32_t v = 0;
-        for (int32_t i = 0; i < len; i++) v |= ((static_cast<uint32_t>(codes[k]) >> i) & 1u) << (len - 1 - i);
+        for (int32_t i = 0; i < len; i++)
+            v |= ((static_cast<uint32_t>(codes[k]) >> i) & 1u) << (len - 1 - i);
         all.push_back({static_cast<int32_t>(k), Code{len, v}});
     }
     for (size_t a = 0; a < all.size(); a++) {
@@ -196,7 +198,8 @@ TEST_F(HuffmanTest, RandomCountsGiveCompleteLimitedCodes) {
             for (auto& c : counts) {
                 if (c > 0 && ++used > (1 << (sh.limit - 1))) c = 0;
             }
-            used = static_cast<int32_t>(std::count_if(counts.begin(), counts.end(), [](int32_t c) { return c > 0; }));
+            used = static_cast<int32_t>(
+                std::count_if(counts.begin(), counts.end(), [](int32_t c) { return c > 0; }));
 
             const Vec lengths = lengths_of(counts, sh.limit);
             ASSERT_EQ(lengths.size(), counts.size());
@@ -209,7 +212,8 @@ TEST_F(HuffmanTest, RandomCountsGiveCompleteLimitedCodes) {
                 }
             }
             if (used >= 2) {
-                ASSERT_EQ(kraft_sum(lengths), int64_t{1} << 15) << "n " << sh.n << " round " << round;
+                ASSERT_EQ(kraft_sum(lengths), int64_t{1} << 15)
+                    << "n " << sh.n << " round " << round;
                 if (sh.limit == 16) expect_canonical_prefix_code(lengths);
             } else if (used == 1) {
                 ASSERT_EQ(kraft_sum(lengths), int64_t{1} << 14);
@@ -225,7 +229,8 @@ TEST_F(HuffmanTest, RandomCountsGiveCompleteLimitedCodes) {
             // scaled ones may cost more.
             if (used >= 2) {
                 int64_t cost = 0;
-                for (int32_t k = 0; k < sh.n; k++) cost += int64_t{std::max(counts[k], 0)} * lengths[k];
+                for (int32_t k = 0; k < sh.n; k++)
+                    cost += int64_t{std::max(counts[k], 0)} * lengths[k];
                 const int64_t best = optimal_cost(counts);
                 ASSERT_GE(cost, best);
                 if (cost > best) scaled++;
