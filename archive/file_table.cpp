@@ -153,14 +153,14 @@ static int32_t join_path(char* out, const char* dir, const char* name) {
 
 static const char* separator_for(const char* dir) { return dir[0] != '\0' ? "/" : ""; }
 
-void gather_files(const char* spec) {
+void gather_files(const char* filespec) {
     // Split at the last separator: the directory string (with '\' made '/') and the pattern.
     size_t split = 0;
-    for (size_t k = 0; spec[k] != '\0'; k++) {
-        if (spec[k] == '/' || spec[k] == '\\') split = k;
+    for (size_t k = 0; filespec[k] != '\0'; k++) {
+        if (filespec[k] == '/' || filespec[k] == '\\') split = k;
     }
-    const char* pattern = split > 0 || spec[0] == '/' || spec[0] == '\\' ? spec + split + 1 : spec;
-    const int32_t dir_offset = append_name(spec, static_cast<int32_t>(split));
+    const char* pattern = split > 0 || filespec[0] == '/' || filespec[0] == '\\' ? filespec + split + 1 : filespec;
+    const int32_t dir_offset = append_name(filespec, static_cast<int32_t>(split));
     for (int32_t k = dir_offset; k < dir_offset + static_cast<int32_t>(split); k++) {
         if (name_buffer[k] == '\\') name_buffer[k] = '/';
     }

@@ -41,7 +41,7 @@ void gather_specifications(int count, char** arguments);
 // Gathers the specifications of a list file (its first 65,536 bytes); nothing when unreadable.
 void gather_list_file(const char* path);
 // Appends the entries that one file specification names.
-void gather_files(const char* spec);
+void gather_files(const char* filespec);
 // 1 when name matches pattern ('*', '?', letters without case, '/' equal to '\'), else 0.
 int match_wildcard(const char* name, const char* pattern);
 // Appends the contents of directory entry i (not when it is one of its own ancestors).

@@ -1,11 +1,12 @@
 // The built program end to end, in temporary directories: console texts byte for byte, exit
 // statuses, what is left on disk, and every archive read back by unzip -t and Python's zipfile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -279,7 +280,12 @@ TEST(Cli, ListFilesAndOptionsAmongSpecifications) {
     // -v after the name took effect too: verbose texts and the run's time.
     EXPECT_NE(r.out.find("  Adding: one          DEflating \n    Stored :(       1 bytes (0%) \n"), std::string::npos)
         << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\(-?[0-9]+%\\)\nTook [0-9]+ tics\n\n$"))) << r.out;
+    const size_t took = r.out.rfind("%)\nTook ");
+    ASSERT_NE(took, std::string::npos) << r.out;
+    const std::string tics = r.out.substr(took + 8);
+    ASSERT_GT(tics.size(), 8u);
+    EXPECT_EQ(tics.substr(tics.size() - 7), " tics\n\n");
+    EXPECT_EQ(tics.substr(0, tics.size() - 7).find_first_not_of("0123456789"), std::string::npos) << tics;
 }
 
 TEST(Cli, ArchiveIsNeverItsOwnInput) {
@@ -309,6 +315,52 @@ TEST(Cli, ArchiveThatCannotBeWritten) {
     r = qarn(dir.path(), {"-s4", "-y", "full", "a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Creating ZIP: full.zip\n  Adding: a            DEflating Error: write of full.zip failed\n");
+}
+
+// Makes base/d.../d... (17 levels of 250-byte names) with a file in every level; the deepest
+// paths do not fit a 4,096-byte path buffer. Uses relative steps, as the full path is too long.
+void make_deep_tree(const std::string& base) {
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string part(250, 'd');
+    for (int k = 0; k < 17; k++) {
+        ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+        const int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::write(file, "x", 1), 1);
+        ::close(file);
+        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    ::close(fd);
+}
+
+TEST(Cli, LimitsEndTheRunInsteadOfWrapping) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+    make_deep_tree(dir / "tree");
+    // Members are written before the expansion reaches a path too long: the archive is emptied.
+    RunResult r = qarn(dir.path(), {"-s4", "-r", "out", "tree"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("  Adding: tree/f       DEflating "), std::string::npos) << r.out;
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("Error: path too long (over 4095 bytes): tree/ddd", 0), 0u) << last;
+    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+    // Without -r only the name is stored, and the deep file is stored.
+    r = qarn(dir.path(), {"-s4", "-y", "out", "tree/" + std::string(250, 'd') + "/f"});
+    EXPECT_EQ(r.status, 0);
+
+    // A file of 2 GiB does not fit the archive's 32-bit sizes: refused before anything is written.
+    const int fd = ::open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1LL << 31), 0);
+    ::close(fd);
+    r = qarn(dir.path(), {"-s4", "big", "big"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: big is too large (2 GiB or more)\n");
+    EXPECT_FALSE(file_exists(dir / "big.zip"));
 }
 
 TEST(Cli, OverwritePromptFromAPipe) {

@@ -45,9 +45,9 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    static std::vector<std::string> gathered(const char* spec) {
+    static std::vector<std::string> gathered(const char* filespec) {
         const int32_t from = entry_count;
-        gather_files(spec);
+        gather_files(filespec);
         return stored(from);
     }
     // The entry loop's expansion, without members.
