@@ -300,6 +300,176 @@ TEST_F(DeflateMember, PlainSizeLinePercentages) {
     }
 }
 
+// The real engine from here on: blocks split as the program does, then the passes.
+class RealMember : public DeflateMember {
+protected:
+    // Compresses entry 0 and finishes the archive; returns the member's data.
+    std::string compress() {
+        split_into_blocks(input, file_table[0].uncompressed_size);
+        deflate_member(0, input);
+        const FileEntry e = file_table[0];
+        const std::string zip = finish_archive();
+        return zip.substr(static_cast<size_t>(e.data_offset),
+                          static_cast<size_t>(e.data_end - e.data_offset));
+    }
+
+    void expect_inflates_to(const std::string& data, const std::string& original) {
+        EXPECT_EQ(file_table[0].method, 8);
+        bool ok = false;
+        EXPECT_TRUE(inflate_raw(data, &ok) == original);
+        EXPECT_TRUE(ok);
+    }
+};
+
+uint32_t crc_of(const std::string& s) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()),
+                                       static_cast<uInt>(s.size())));
+}
+
+// Reads the plain size line at text[*at] for a file of `size` bytes: "%9d/%9d bytes (%2d%)"
+// with pct = 100 - 100c/size (0 for size 0). Returns false when none stands there.
+bool take_size_line(const std::string& text, size_t* at, int32_t size) {
+    const char* from = text.c_str() + *at;
+    char* after = nullptr;
+    const long long c = std::strtoll(from, &after, 10);
+    if (after == from || *after != '/') return false;
+    const long long pct = size == 0 ? 0 : 100 - c * 100 / size;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%9lld/%9d bytes (%2lld%%)", c, size, pct);
+    EXPECT_EQ(text.compare(*at, std::strlen(expected), expected), 0)
+        << "expected \"" << expected << "\" in \"" << text << "\"";
+    *at += std::strlen(expected);
+    return true;
+}
+
+// The whole text is one size line.
+void expect_size_line(const std::string& line, int32_t size) {
+    size_t at = 0;
+    ASSERT_TRUE(take_size_line(line, &at, size)) << line;
+    EXPECT_EQ(at, line.size()) << line;
+}
+
+TEST_F(RealMember, IncompressibleDataIsStored) {
+    const std::string data = random_bytes(5000, 11);
+    open_member(data);
+    const std::string member = compress();
+    EXPECT_EQ(file_table[0].method, 0);
+    EXPECT_TRUE(member == data);
+    EXPECT_EQ(file_table[0].crc, crc_of(data));
+    // The size line of the pass without a predicted saving, erased with the progress word.
+    const std::string text = console_text();
+    const std::string stored = "Stored :(      5000/     5000 bytes ( 0%)  ";
+    const size_t first_backspace = text.find('\b');
+    ASSERT_NE(first_backspace, std::string::npos) << text;
+    const std::string line = text.substr(0, first_backspace);
+    expect_size_line(line, 5000);
+    EXPECT_EQ(text.substr(first_backspace), std::string(line.size() + 10, '\b') + stored);
+}
+
+TEST_F(RealMember, NeverStoreKeepsIncompressibleDataDeflated) {
+    never_store = 1;
+    const std::string data = random_bytes(5000, 11);
+    open_member(data);
+    const std::string member = compress();
+    expect_inflates_to(member, data);
+    EXPECT_GT(member.size(), data.size());
+    EXPECT_EQ(file_table[0].crc, crc_of(data));
+}
+
+TEST_F(RealMember, EmptyFileIsStoredAfterTwoPasses) {
+    open_member("");
+    const std::string member = compress();
+    EXPECT_EQ(pass_index, 1);  // the second pass predicts no saving
+    EXPECT_EQ(file_table[0].method, 0);
+    EXPECT_EQ(member, "");
+    EXPECT_EQ(file_table[0].crc, 0u);
+    const std::string text = console_text();
+    const size_t first_backspace = text.find('\b');
+    ASSERT_NE(first_backspace, std::string::npos) << text;
+    expect_size_line(text.substr(0, first_backspace), 0);
+    EXPECT_EQ(text.substr(first_backspace), std::string(first_backspace + 10, '\b') +
+                                               "Stored :(         0/        0 bytes ( 0%)  ");
+}
+
+TEST_F(RealMember, EmptyFileWithNeverStoreStaysDeflated) {
+    never_store = 1;
+    open_member("");
+    const std::string member = compress();
+    expect_inflates_to(member, "");
+    EXPECT_GE(member.size(), 1u);
+}
+
+TEST_F(RealMember, PlainSizeLinesOfACompressibleMember) {
+    std::string data;
+    for (int k = 0; k < 3000; k++) data += "line " + std::to_string(k * 7919 % 1000) + " of the text\n";
+    open_member(data);
+    const std::string member = compress();
+    expect_inflates_to(member, data);
+    // None, one or two size lines, each of them exact, and nothing else.
+    const std::string text = console_text();
+    size_t at = 0, lines = 0;
+    while (take_size_line(text, &at, static_cast<int32_t>(data.size()))) lines++;
+    EXPECT_EQ(at, text.size()) << text;
+    EXPECT_LE(lines, 2u);
+}
+
+TEST_F(RealMember, VerboseReportsEveryPassWithItsPrediction) {
+    verbose = 1;
+    const std::string data = read_file("/bin/ls").substr(0, 30000) + std::string(20000, 'x');
+    open_member(data);
+    const std::string member = compress();
+    expect_inflates_to(member, data);
+    // The block report of the split comes first.
+    std::string text = console_text();
+    const size_t report_end = text.find(")\n\n\n");
+    ASSERT_NE(report_end, std::string::npos) << text;
+    text = text.substr(report_end + 4);
+    int32_t passes = 0;
+    size_t covered = 0;
+    const char* const fileleng = "    Fileleng:";
+    while (text.compare(covered, std::strlen(fileleng), fileleng) == 0) {
+        passes++;
+        const long long c = std::strtoll(text.c_str() + covered + std::strlen(fileleng), nullptr, 10);
+        char line[96];
+        std::snprintf(line, sizeof line, "    Fileleng: %7lld bytes", c);
+        ASSERT_EQ(text.compare(covered, std::strlen(line), line), 0) << text.substr(covered);
+        covered += std::strlen(line);
+        if (text.compare(covered, 2, " -") != 0) continue;
+        // Saving and next size, in bytes and eighths shown as thousandths: next = 8c - X.
+        long long saved = 0, next = 0;
+        int saved_frac = 0, next_frac = 0;
+        ASSERT_EQ(std::sscanf(text.c_str() + covered, " -%lld.%d -> %lld.%d", &saved, &saved_frac,
+                              &next, &next_frac),
+                  4);
+        const long long x = saved * 8 + saved_frac / 125;
+        EXPECT_GT(x, 0);
+        EXPECT_EQ(next * 8 + next_frac / 125, 8 * c - x);
+        std::snprintf(line, sizeof line, " -%7lld.%03lld -> %7lld.%03lld\n", x >> 3, (x & 7) * 125,
+                      (8 * c - x) >> 3, ((8 * c - x) & 7) * 125);
+        ASSERT_EQ(text.compare(covered, std::strlen(line), line), 0) << text.substr(covered);
+        covered += std::strlen(line);
+    }
+    EXPECT_EQ(covered, text.size()) << text;
+    EXPECT_EQ(passes, pass_index + 1);
+    EXPECT_GE(passes, 2);
+}
+
+TEST_F(RealMember, ShrunkFileIsCompletedWithZeros) {
+    // Gathered at 10,000 bytes, 6,000 left when it is compressed: the member keeps the recorded
+    // size and its CRC covers the zeros that stand in for the rest.
+    const std::string data = random_bytes(6000, 12) + std::string(4000, 'y');
+    open_member(data);
+    std::fclose(input);
+    ASSERT_EQ(::truncate((dir / "member.bin").c_str(), 6000), 0);
+    input = std::fopen((dir / "member.bin").c_str(), "rb");
+    ASSERT_NE(input, nullptr);
+    ASSERT_EQ(file_table[0].uncompressed_size, 10000);
+    const std::string member = compress();
+    const std::string expected = data.substr(0, 6000) + std::string(4000, '\0');
+    expect_inflates_to(member, expected);
+    EXPECT_EQ(file_table[0].crc, crc_of(expected));
+}
+
 TEST_F(DeflateMember, PassHashFingerprintsTheLengthsFromTheLastPairDown) {
     // The register is a CRC-32 left uncomplemented, so zlib's crc32 of the same bytes is its
     // complement.
