@@ -1,6 +1,375 @@
-// STUB: to be replaced by the real module.
+// The match finder offers, at every position the parser visits, the match edges that start there.
+//
+// Hash chains. hash_head holds, for each 12-bit hash of three bytes, the newest position (mod
+// 32,768) inserted with it; hash_prev links each position to the one its insertion displaced. The
+// first chain entry whose three bytes really match gives the nearest 3-byte match. Chain entries
+// are only 15 bits wide, so an entry may stand for a position 32,768 (or more) older than the one
+// that wrote it; the walk therefore stops as soon as the distance fails to grow, which bounds it
+// by the window without a step limit.
+//
+// Run tracking. run_before[x] counts the equal bytes just before x (up to 32,767) and run_end is
+// the end of the run that starts at the visited position. When a match is exactly as long as the
+// run at p, every position back to the start of its run matches for that same length, so the
+// search may jump over the whole run in one step.
+//
+// Match cache. Each visited position keeps a list of distances, one per length from 3 up to its
+// longest match: the first distance at which the search reached that length. If p matches p - d
+// for L bytes but not L + 1, the next farther distance that matches p for L bytes is d plus the
+// entry for L of position p - d, so the search moves from candidate to candidate with one read.
+// A list equal to the tail of the previous position's list is not kept: the position points into
+// that tail (sharing), which keeps long repeats from filling the store.
+//
+// The store is a flat array written front to back; once the write index passes
+// list_restart_index a new list starts again at index 0, and older lists are overwritten in
+// turn. Lists are trusted without comparing bytes again, so a cache step must know whether the
+// entry it reads is still the one its position wrote. We count the times the write index starts
+// again at 0 (laps) and remember, for the current lap, one past the highest index written so far
+// (lap_high, temporary writes of shared lists included). A list's region is stamped with the lap
+// in which it was written; a shared list takes the stamp of the list it shares. Then an entry at
+// index i of a region of lap k is intact exactly when
+//   - k is the current lap: within a lap every write lands at or past the write index, which lies
+//     past every region already kept in that lap; or
+//   - k is the lap before and i >= lap_high: the current lap has written exactly the indices
+//     below lap_high (it starts at 0 and only ever writes contiguously from the write index),
+//     and every region that lap k kept lies in the same index range;
+// and otherwise it may have been overwritten. A position that starts again at 0 but then shares
+// leaves the write index at the top of the old lap; the positions after it start again at 0 as
+// well, in the same new lap, so that lap is counted once. In the normal store 32,767 positions
+// keep at most 256 entries each, less than one lap, so two laps never pass between a list and a
+// step onto it; with a lowered restart index (tests) such lists simply count as overwritten.
+// A list that is not intact is treated as absent, which is what a step onto a skipped position
+// does as well.
+//
+// Strategy 0 (the cheapest parse) also walks on to farther distances whose codes are cheaper in
+// the current block. One of its restarts (a run jump of zero at the accepted distance) leaves the
+// search where it was; if the search comes back to that same restart with nothing learnt on the
+// way, repeating it would loop forever, so the walk goes on through the match cache instead.
 #include "engine/match_finder.h"
-void find_matches(int32_t, int32_t) {}
-void skip_position(int32_t) {}
-void reset_hash_chains() {}
-void reset_match_cache() {}
+
+#include <bit>
+#include <cstring>
+
+#include "engine/blocks.h"
+#include "engine/code_tables.h"
+#include "engine/parser.h"
+#include "engine/settings.h"
+
+static_assert(std::endian::native == std::endian::little, "3-byte words are read little-endian");
+
+static uint16_t run_before[1 << 16];
+static uint8_t last_byte;
+static int32_t last_run_before;
+static int32_t run_end;
+static uint16_t hash_head[4096];
+static uint16_t hash_prev[32768];
+// Per position (AND 0x7FFF): match_count, match_list_start and the lap of the region holding the
+// list (see above), side by side since a cache step reads all three.
+struct PositionList {
+    int32_t count;
+    int32_t start;
+    uint32_t lap;
+    uint32_t unused;
+};
+static PositionList position_lists[32768];
+static uint16_t distance_list[distance_list_size];
+static int32_t list_next;
+static int32_t prev_list_end;
+static int32_t prev_match_count;
+static int32_t min_distance_cost[256];
+
+// Overwrite tracking of the list store (see above).
+static uint32_t current_lap;
+static int32_t lap_high;             // one past the highest index written in the current lap
+static int32_t write_index_in_old_lap;  // the write index still stands at the old lap's top
+static uint32_t prev_list_lap;
+static int32_t restart_above = list_restart_index;
+
+void reset_hash_chains() {
+    std::memset(hash_head, 0, sizeof hash_head);
+    std::memset(hash_prev, 0, sizeof hash_prev);
+}
+
+void reset_match_cache() {
+    for (PositionList& e : position_lists) e.count = 0;
+    last_byte = 0;
+    prev_match_count = -1;
+    list_next = 0;
+    prev_list_end = 0;
+    last_run_before = -1;
+    run_end = 0;
+    current_lap = 0;
+    lap_high = 0;
+    write_index_in_old_lap = 0;
+    prev_list_lap = 0;
+}
+
+void set_list_restart_index(int32_t index) { restart_above = index; }
+
+int32_t finder_list_next() { return list_next; }
+int32_t finder_match_count(int32_t pos) { return position_lists[pos & 0x7FFF].count; }
+int32_t finder_list_start(int32_t pos) { return position_lists[pos & 0x7FFF].start; }
+uint16_t finder_list_entry(int32_t index) { return distance_list[index]; }
+uint16_t finder_hash_head(uint32_t h) { return hash_head[h & 0xFFF]; }
+uint16_t finder_run_before(int32_t pos) { return run_before[pos & 0xFFFF]; }
+
+static inline uint8_t byte_at(int32_t x) { return window[x & window_mask]; }
+
+// The 4 bytes from ring index x AND 0xFFFF; the mirror after the ring supplies wrapped bytes.
+static inline uint32_t word_at(int32_t x) {
+    uint32_t w;
+    std::memcpy(&w, window + (x & window_mask), 4);
+    return w;
+}
+
+static inline void track_run(uint8_t c, int32_t x) {
+    if (c == last_byte) {
+        if (last_run_before < 32767) last_run_before++;
+    } else {
+        last_run_before = 0;
+    }
+    run_before[x & 0xFFFF] = static_cast<uint16_t>(last_run_before);
+    last_byte = c;
+}
+
+// Index of the entry for length len in the list of position x (its slot), or -1 when that list
+// has no such entry or the entry may have been overwritten.
+static inline int32_t cached_entry(int32_t x, int32_t len) {
+    const PositionList& e = position_lists[x & 0x7FFF];
+    if (e.count < len - 2) return -1;
+    const int32_t index = e.start + len - 3;
+    const uint32_t age = current_lap - e.lap;
+    if (age == 0) return index;
+    if (age != 1) return -1;
+    const int32_t high = lap_high > list_next ? lap_high : list_next;
+    return index >= high ? index : -1;
+}
+
+// Strategies 1 and 2: every length from 3 to the longest match, each with the nearest distance
+// found for it.
+static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run) {
+    int32_t len = 3;
+    int32_t next = list_next;
+    for (;;) {
+        // Offer len and every longer length that distance d reaches (relax_match, with the
+        // distance's cost taken once).
+        const int32_t with_distance = static_cast<int32_t>(
+            static_cast<uint32_t>(c0) + static_cast<uint32_t>(symbol_cost[distance_code_of[d - 1]]));
+        for (;;) {
+            distance_list[next++] = static_cast<uint16_t>(d);
+            const int32_t q = p + len;
+            const int32_t cost = static_cast<int32_t>(
+                static_cast<uint32_t>(with_distance) +
+                static_cast<uint32_t>(symbol_cost[length_code_of[len - 3]]));
+            record_edge(q, cost, len, d);
+            if (len == 258) {
+                list_next = next;
+                return;
+            }
+            if (byte_at(q - d) != byte_at(q)) break;
+            len++;
+        }
+        list_next = next;
+        const uint8_t b = byte_at(p + len);
+        for (;;) {
+            if (len == run) d += run_before[(p - d) & 0xFFFF];
+            const int32_t index = cached_entry(p - d, len);
+            if (index < 0) return;
+            d += distance_list[index];
+            if (d > 32768) return;
+            if (byte_at(p + len - d) == b) break;
+        }
+        len++;
+    }
+}
+
+// Strategy 0: the lengths with their nearest distances as above, and then farther distances whose
+// codes cost less in the current block. The labels follow the steps of the search.
+static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32_t first) {
+    int32_t len = 3;
+    int32_t dc = 0;
+    int32_t nc = 30;
+    int32_t cand = 0;
+    int32_t target = 0;
+    int32_t len2 = 0;
+    uint8_t b = 0;
+    // Every change to the list or to min_distance_cost, and the state of the last restart that
+    // left the distance where it was: coming back to it unchanged means a loop.
+    uint32_t notes = 0;
+    uint32_t still_notes = 0;
+    int32_t still_d = 0;
+
+note:
+    // Note and offer len at distance d (relax_match, with the distance's cost taken once), and
+    // go on with every longer length that d reaches.
+    dc = distance_code_of[d - 1];
+    {
+        const int32_t cost_d = symbol_cost[dc];
+        const int32_t with_distance =
+            static_cast<int32_t>(static_cast<uint32_t>(c0) + static_cast<uint32_t>(cost_d));
+        for (;;) {
+            if (len - 2 > list_next - first) {
+                distance_list[list_next++] = static_cast<uint16_t>(d);
+                min_distance_cost[len - 3] = cost_d;
+                notes++;
+            } else if (cost_d < min_distance_cost[len - 3]) {
+                min_distance_cost[len - 3] = cost_d;
+                notes++;
+            }
+            const int32_t q = p + len;
+            const int32_t cost = static_cast<int32_t>(
+                static_cast<uint32_t>(with_distance) +
+                static_cast<uint32_t>(symbol_cost[length_code_of[len - 3]]));
+            record_edge(q, cost, len, d);
+            if (len == 258) goto at_longest;
+            b = byte_at(q);
+            if (byte_at(q - d) != b) break;
+            len++;
+        }
+    }
+    nc = next_cheaper[dc];
+    cand = d;
+    goto chase_step;
+
+chase:
+    if (byte_at(p + len - cand) == b) {
+        d = cand;
+        len++;
+        goto note;
+    }
+chase_step:
+    if (len == run) cand += run_before[(p - cand) & 0xFFFF];
+    {
+        const int32_t index = cached_entry(p - cand, len);
+        if (index < 0) goto give_up;
+        cand += distance_list[index];
+        if (cand > 32768) goto give_up;
+    }
+    {
+        const int32_t cand_code = distance_code_of[cand - 1];
+        if (cand_code < nc) goto chase;
+        int32_t r = nc;
+        while (next_cheaper[r] <= cand_code) r = next_cheaper[r];
+        target = symbol_cost[r];
+        goto restart_length;
+    }
+
+give_up:
+    if (nc > 29) return;
+    target = symbol_cost[nc];
+
+restart_length:
+    len2 = len;
+    while (len2 > 5 && min_distance_cost[len2 - 6] > target) len2 -= 3;
+    while (len2 > 3 && min_distance_cost[len2 - 4] > target) len2 -= 1;
+
+restart_walk:
+    if (len2 == run) {
+        const int32_t jump = run_before[(p - d) & 0xFFFF];
+        if (jump != 0 || d != still_d || notes != still_notes) {
+            if (jump == 0) {
+                still_d = d;
+                still_notes = notes;
+            }
+            d += jump;
+            if (d > 32768) return;
+            if (distance_code_of[d - 1] >= nc) d = code_table[nc].base_value;
+            len = len2;
+            goto note;
+        }
+    }
+    {
+        const int32_t index = cached_entry(p - d, len2);
+        if (index < 0) return;
+        d += distance_list[index];
+        if (d > 32768) return;
+        if (distance_code_of[d - 1] >= nc) {
+            len = len2;
+            goto note;
+        }
+        goto restart_walk;
+    }
+
+at_longest:
+    if (next_cheaper[dc] > 29) return;
+    if (run == 258) d += run_before[(p - d) & 0xFFFF];
+    {
+        const int32_t index = cached_entry(p - d, 258);
+        if (index < 0) return;
+        d += distance_list[index];
+        if (d > 32768) return;
+    }
+    goto note;
+}
+
+void find_matches(int32_t p, int32_t c0) {
+    const uint8_t c = byte_at(p);
+    track_run(c, p);
+    if (run_end < p + 1) run_end = p + 1;
+    while (run_end < bytes_fed && byte_at(run_end) == c) run_end++;
+    const int32_t run = run_end - p;
+
+    const int32_t slot = p & 0x7FFF;
+    int32_t first = list_next;
+    const bool restarted = first > restart_above;
+    if (restarted) {
+        first = 0;
+        if (!write_index_in_old_lap) {
+            current_lap++;
+            lap_high = 0;
+        }
+    }
+    PositionList& own = position_lists[slot];
+    own.start = first;
+    own.lap = current_lap;
+    list_next = first;
+
+    const uint32_t word = word_at(p);
+    const uint32_t h = hash_of(word);
+    const uint16_t head = hash_head[h];
+    int32_t e = head;
+    int32_t d = ((p - e - 1) & 0x7FFF) + 1;
+    bool found = false;
+    for (;;) {
+        if (((word_at(p - d) ^ word) & 0xFFFFFF) == 0) {
+            found = true;
+            break;
+        }
+        e = hash_prev[e];
+        const int32_t farther = ((p - e - 1) & 0x7FFF) + 1;
+        if (farther <= d) break;
+        d = farther;
+    }
+    if (found && d <= p) {
+        if (strategy == 0) search_cheapest(p, c0, d, run, first);
+        else search_nearest(p, c0, d, run);
+    }
+
+    const int32_t count = list_next - first;
+    own.count = count;
+    if (list_next > lap_high) lap_high = list_next;
+    if (count <= prev_match_count &&
+        std::memcmp(distance_list + first, distance_list + prev_list_end - count,
+                    static_cast<size_t>(count) * sizeof(uint16_t)) == 0) {
+        own.start = prev_list_end - count;
+        own.lap = prev_list_lap;
+        list_next = prev_list_end;
+        if (restarted) write_index_in_old_lap = 1;
+    } else if (restarted) {
+        write_index_in_old_lap = 0;
+    }
+    prev_match_count = count;
+    prev_list_end = list_next;
+    prev_list_lap = own.lap;
+
+    hash_prev[slot] = head;
+    hash_head[h] = static_cast<uint16_t>(slot);
+}
+
+void skip_position(int32_t r) {
+    track_run(byte_at(r), r);
+    position_lists[r & 0x7FFF].count = 0;
+    prev_match_count = 0;
+    const uint32_t h = hash_of(word_at(r));
+    hash_prev[r & 0x7FFF] = hash_head[h];
+    hash_head[h] = static_cast<uint16_t>(r & 0x7FFF);
+}

@@ -1,5 +1,5 @@
 // Match finder for strategies 0-2: hash chains over 3-byte prefixes, run tracking and a match
-// cache of per-position distance lists. It offers every edge through relax_match.
+// cache of per-position distance lists. It offers every edge as relax_match does (record_edge).
 #pragma once
 #include <cstdint>
 

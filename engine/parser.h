@@ -31,16 +31,21 @@ void reset_parser();
 // Appends n (0..32256) bytes and parses on; n = 0 parses and settles everything left.
 void parse_and_emit(const uint8_t* data, int32_t n);
 
-// Offers the match edge (p, length L, distance d) from position p whose path cost is c0.
-// Costs wrap modulo 2^32, so the sum is formed unsigned.
-inline void relax_match(int32_t p, int32_t c0, int32_t L, int32_t d) {
-    const int32_t q = p + L;
-    const int32_t cost = static_cast<int32_t>(
-        static_cast<uint32_t>(c0) + static_cast<uint32_t>(symbol_cost[length_code_of[L - 3]]) +
-        static_cast<uint32_t>(symbol_cost[distance_code_of[d - 1]]));
+// Records the match edge (length L, distance d) that ends at q with path cost cost, when it is
+// strictly cheaper than the path known to q and does not end past match_limit.
+inline void record_edge(int32_t q, int32_t cost, int32_t L, int32_t d) {
     if (cost < path_cost[q & 511] && q <= match_limit) {
         path_cost[q & 511] = cost;
         path_edges[q & 0x3FFFF] = PathEdge{static_cast<uint16_t>(L), static_cast<uint16_t>(d)};
         if (farthest_reached < q) farthest_reached = q;
     }
+}
+
+// Offers the match edge (p, length L, distance d) from position p whose path cost is c0.
+// Costs wrap modulo 2^32, so the sum is formed unsigned.
+inline void relax_match(int32_t p, int32_t c0, int32_t L, int32_t d) {
+    const int32_t cost = static_cast<int32_t>(
+        static_cast<uint32_t>(c0) + static_cast<uint32_t>(symbol_cost[length_code_of[L - 3]]) +
+        static_cast<uint32_t>(symbol_cost[distance_code_of[d - 1]]));
+    record_edge(p + L, cost, L, d);
 }

@@ -1,0 +1,331 @@
+// The match finder on its own (find_matches and skip_position called by hand over a window
+// filled by hand, the offers read back from the parser's path tables) and in whole passes.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/blocks.h"
+#include "engine/code_tables.h"
+#include "engine/match_finder.h"
+#include "engine/output_stream.h"
+#include "engine/parser.h"
+#include "engine/pass.h"
+#include "engine/settings.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+class Capture {
+public:
+    Capture() : fd_(static_cast<int32_t>(memfd_create("qarn-finder-test", 0))) { open_output(fd_); }
+    ~Capture() { ::close(fd_); }
+    std::string bytes() {
+        flush_output();
+        std::string s(static_cast<size_t>(out_pos), '\0');
+        EXPECT_EQ(pread(fd_, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+        return s;
+    }
+
+private:
+    int32_t fd_;
+};
+
+struct Offer {
+    int length;
+    int distance;
+    bool operator==(const Offer& o) const { return length == o.length && distance == o.distance; }
+};
+std::ostream& operator<<(std::ostream& os, const Offer& o) {
+    return os << "(" << o.length << "," << o.distance << ")";
+}
+
+// A complete code in which distance code 5 (distances 7 and 8) costs 4 and code 3 (distance 4)
+// costs 6, so that next_cheaper of code 3 is 5: literals 9 bits, end-of-block and length code
+// 257 five, the other length codes six; distance codes 0-2 and 6-11 four bits, 3, 4 and 12-29
+// six, 5 three.
+void cheaper_far_lengths(int32_t* l) {
+    for (int s = 0; s < 320; s++) l[s] = 0;
+    for (int s = 0; s < 256; s++) l[s] = 9;
+    l[256] = 5;
+    l[257] = 5;
+    for (int s = 258; s <= 285; s++) l[s] = 6;
+    for (int c = 0; c < 30; c++) l[288 + c] = (c <= 2 || (c >= 6 && c <= 11)) ? 4 : 6;
+    l[288 + 5] = 3;
+}
+
+void setup_member(int32_t strat, bool cheaper_far = false) {
+    reset_engine_settings();
+    reset_block_state();
+    strategy = strat;
+    block_count = 1;
+    set_initial_lengths();
+    if (cheaper_far) cheaper_far_lengths(block_records[0].lengths);
+}
+
+// The finder alone: block 0 opened, passes state reset, the window holding data from 0.
+void setup_finder(int32_t strat, const std::string& data, bool cheaper_far = false) {
+    setup_member(strat, cheaper_far);
+    build_code_tables();
+    prepare_block(0);
+    reset_parser();
+    reset_hash_chains();
+    reset_match_cache();
+    for (size_t i = 0; i < data.size(); i++) window[i & window_mask] = static_cast<uint8_t>(data[i]);
+    std::memcpy(window + window_size, window, 4);
+    bytes_fed = static_cast<int32_t>(data.size());
+    match_limit = bytes_fed;
+}
+
+// The edges find_matches offers from p: every reachable cost is cleared first, so the first
+// offer for each end (or a strictly cheaper later one) is what stays recorded.
+std::vector<Offer> offers_at(int32_t p) {
+    for (int32_t q = p + 1; q <= p + 258; q++) path_cost[q & 511] = unreached_cost;
+    farthest_reached = p;
+    find_matches(p, 0);
+    std::vector<Offer> v;
+    for (int32_t q = p + 3; q <= p + 258; q++) {
+        if (path_cost[q & 511] != unreached_cost)
+            v.push_back(Offer{q - p, path_edges[q & ((1 << 18) - 1)].literal_or_distance});
+    }
+    return v;
+}
+
+// True when every recorded offer from p is a real match of data.
+bool offers_are_real(const std::string& data, int32_t p, const std::vector<Offer>& offers) {
+    for (const Offer& o : offers) {
+        if (o.distance < 1 || o.distance > 32768 || o.distance > p) return false;
+        if (data.compare(static_cast<size_t>(p), static_cast<size_t>(o.length), data,
+                         static_cast<size_t>(p - o.distance), static_cast<size_t>(o.length)) != 0)
+            return false;
+    }
+    return true;
+}
+
+TEST(MatchFinder, HashOfThreeBytes) {
+    EXPECT_EQ(hash_of(0x636261u), 981u);      // "abc"
+    EXPECT_EQ(hash_of(0x99636261u), 981u);    // the fourth byte does not count
+    EXPECT_EQ(hash_of(0u), 0u);
+    setup_finder(1, "abcabc");
+    offers_at(0);
+    EXPECT_EQ(finder_hash_head(981), 0);
+    offers_at(1);
+    offers_at(2);
+    EXPECT_EQ(offers_at(3), (std::vector<Offer>{{3, 3}}));
+    EXPECT_EQ(finder_hash_head(981), 3);
+}
+
+// Position 0 has no match even when the ring 32,768 back holds the same three bytes: hash_head
+// is 0 there, which stands for distance 32,768, beyond the member's start.
+TEST(MatchFinder, FirstPositionHasNoMatch) {
+    const std::string data = "xyzxyzxyz";
+    setup_finder(1, data);
+    std::memcpy(window + 0x8000, "xyz", 3);
+    EXPECT_TRUE(offers_at(0).empty());
+    EXPECT_EQ(finder_match_count(0), 0);
+    EXPECT_TRUE(offers_at(1).empty());
+    EXPECT_TRUE(offers_at(2).empty());
+    EXPECT_EQ(offers_at(3), (std::vector<Offer>{{3, 3}, {4, 3}, {5, 3}, {6, 3}}));
+}
+
+// Zeros with strategy 1: position 1 offers every length at distance 1, and every later position
+// shares its entries, so the write index stops after 256 entries.
+TEST(MatchFinder, ZerosShareOneList) {
+    const std::string data(2000, '\0');
+    setup_finder(1, data);
+    EXPECT_TRUE(offers_at(0).empty());
+    const std::vector<Offer> at1 = offers_at(1);
+    ASSERT_EQ(at1.size(), 256u);
+    for (int L = 3; L <= 258; L++) EXPECT_EQ(at1[static_cast<size_t>(L - 3)], (Offer{L, 1}));
+    EXPECT_EQ(finder_list_next(), 256);
+    EXPECT_EQ(finder_match_count(1), 256);
+    for (int i = 0; i < 256; i++) EXPECT_EQ(finder_list_entry(i), 1);
+    for (int32_t p = 2; p < 1000; p++) {
+        ASSERT_EQ(offers_at(p).size(), 256u);
+        ASSERT_EQ(finder_list_next(), 256);
+        ASSERT_EQ(finder_list_start(p), 0);
+    }
+    EXPECT_EQ(finder_run_before(999), 999);
+}
+
+// Three other letters share the hash of "abc": the chain passes over them to the real match.
+TEST(MatchFinder, HashCollisionIsPassedOver) {
+    const uint32_t abc = 0x636261u;
+    std::string collide;
+    for (int b0 = 'A'; b0 <= 'Z' && collide.empty(); b0++)
+        for (int b1 = 'A'; b1 <= 'Z' && collide.empty(); b1++)
+            for (int b2 = 'A'; b2 <= 'Z' && collide.empty(); b2++)
+                if (hash_of(static_cast<uint32_t>(b0 | b1 << 8 | b2 << 16)) == hash_of(abc))
+                    collide = {static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2)};
+    ASSERT_EQ(collide.size(), 3u);
+    const std::string data = "abcd" "1234" + collide + "56" "abcd";
+    setup_finder(1, data);
+    for (int32_t p = 0; p < 13; p++) EXPECT_TRUE(offers_at(p).empty()) << p;
+    EXPECT_EQ(finder_hash_head(981), 8);  // the colliding letters
+    EXPECT_EQ(offers_at(13), (std::vector<Offer>{{3, 13}, {4, 13}}));
+}
+
+// Position 6 is skipped (it lies inside a match). Its list is empty, so the cache step of
+// position 10 onto it ends the search: the 4-byte match at distance 9 is not offered, as it is
+// when 6 is visited.
+TEST(MatchFinder, CacheStepOntoSkippedPosition) {
+    const std::string data = "xabcd" "xabcQ" "abcdZ";
+    for (bool skip : {false, true}) {
+        setup_finder(1, data);
+        for (int32_t p = 0; p < 6; p++) offers_at(p);
+        for (int32_t p = 6; p < 9; p++) {
+            if (skip) skip_position(p);
+            else offers_at(p);
+        }
+        offers_at(9);
+        const std::vector<Offer> at10 = offers_at(10);
+        const std::vector<Offer> expect =
+            skip ? std::vector<Offer>{{3, 4}} : std::vector<Offer>{{3, 4}, {4, 9}};
+        EXPECT_EQ(at10, expect) << (skip ? "skipped" : "visited");
+    }
+    // The same through whole passes: strategy 2 skips 6 to 8, strategy 1 visits them.
+    for (int32_t strat : {1, 2}) {
+        setup_member(strat);
+        Capture cap;
+        begin_pass();
+        parse_and_emit(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size()));
+        end_pass();
+        bool ok = false;
+        EXPECT_EQ(inflate_raw(cap.bytes(), &ok), data);
+        EXPECT_TRUE(ok);
+    }
+}
+
+// Writes what a pass over abcXabcYabcZ should give, symbol by symbol, with the block's codes.
+std::string expected_stream(const std::vector<Offer>& symbols) {
+    Capture cap;
+    begin_pass();
+    const int32_t* l = block_records[0].lengths;
+    for (const Offer& s : symbols) {
+        if (s.length == 1) {
+            put_bits(static_cast<uint32_t>(literal_codes[s.distance]), l[s.distance]);
+            continue;
+        }
+        EXPECT_EQ(s.length, 3);  // length code 257, no extra bits
+        put_bits(static_cast<uint32_t>(literal_codes[257]), l[257]);
+        const int dc = s.distance == 4 ? 3 : 5;
+        put_bits(static_cast<uint32_t>(distance_codes[dc]), l[288 + dc]);
+        if (dc == 5) put_bits(static_cast<uint32_t>(s.distance - 7), 1);
+    }
+    end_pass();
+    return cap.bytes();
+}
+
+// Strategy 0 finds (3, 8) at position 8 by the restart walk through position 4's list, since
+// distance code 5 is cheaper than code 3; strategy 1 offers the nearest distance only.
+TEST(MatchFinder, CheaperFartherDistanceWithStrategyZero) {
+    const std::string data = "abcXabcYabcZ";
+    for (int32_t strat : {0, 1}) {
+        setup_finder(strat, data, true);
+        if (strat == 0) {
+            EXPECT_EQ(next_cheaper[3], 5);
+        }
+        for (int32_t p = 0; p < 4; p++) EXPECT_TRUE(offers_at(p).empty());
+        EXPECT_EQ(offers_at(4), (std::vector<Offer>{{3, 4}}));
+        for (int32_t p = 5; p < 8; p++) EXPECT_TRUE(offers_at(p).empty());
+        EXPECT_EQ(offers_at(8), (std::vector<Offer>{{3, strat == 0 ? 8 : 4}}));
+
+        setup_member(strat, true);
+        Capture cap;
+        begin_pass();
+        parse_and_emit(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size()));
+        end_pass();
+        const std::string got = cap.bytes();
+        setup_member(strat, true);
+        const std::vector<Offer> symbols = {{1, 'a'}, {1, 'b'}, {1, 'c'}, {1, 'X'}, {3, 4},
+                                            {1, 'Y'}, {3, strat == 0 ? 8 : 4}, {1, 'Z'}};
+        EXPECT_TRUE(got == expected_stream(symbols)) << "strategy " << strat;
+        bool ok = false;
+        EXPECT_EQ(inflate_raw(got, &ok), data);
+        EXPECT_TRUE(ok);
+    }
+}
+
+// A run jump of zero at a restart leaves strategy 0's search where it was (position 5 matches
+// position 1 for the run length, and 1 starts its run). Repeating it unchanged would never end;
+// the search must end with real offers.
+TEST(MatchFinder, RestartThatCannotMoveEnds) {
+    const std::string data = "yccczcccz" "0123456789";
+    setup_finder(0, data, true);
+    ASSERT_LE(next_cheaper[3], 29);
+    for (int32_t p = 0; p < 5; p++) offers_at(p);
+    EXPECT_EQ(offers_at(5), (std::vector<Offer>{{3, 4}, {4, 4}}));
+    setup_member(0, true);
+    Capture cap;
+    begin_pass();
+    parse_and_emit(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size()));
+    end_pass();
+    bool ok = false;
+    EXPECT_EQ(inflate_raw(cap.bytes(), &ok), data);
+    EXPECT_TRUE(ok);
+}
+
+// Random text over two letters, repeated: every position has a list of 256 entries that differ
+// from its neighbour's, so the store fills quickly and old lists get overwritten.
+std::string two_letter_repeats(size_t period, size_t n, unsigned seed) {
+    std::string unit = random_bytes(period, seed);
+    for (char& c : unit) c = (c & 1) ? 'a' : 'b';
+    std::string s;
+    while (s.size() < n) s += unit;
+    s.resize(n);
+    return s;
+}
+
+// With the restart index lowered, lists are overwritten a few positions after they were
+// written; a cache step must never take a distance from an overwritten list.
+TEST(MatchFinder, OverwrittenListsAreNotTrusted) {
+    const std::string data = two_letter_repeats(3000, 30000, 4);
+    for (int32_t restart : {256, 1024, 5000}) {
+        set_list_restart_index(restart);
+        for (int32_t strat = 0; strat <= 2; strat++) {
+            SCOPED_TRACE("restart " + std::to_string(restart) + " strategy " + std::to_string(strat));
+            setup_finder(strat, data, strat == 0);
+            for (int32_t p = 0; p + 300 < static_cast<int32_t>(data.size()); p++) {
+                const std::vector<Offer> offers = offers_at(p);
+                ASSERT_TRUE(offers_are_real(data, p, offers)) << p;
+                if (p > 4000) {
+                    ASSERT_FALSE(offers.empty()) << p;
+                }
+            }
+            setup_member(strat, strat == 0);
+            Capture cap;
+            begin_pass();
+            for (size_t at = 0; at < data.size(); at += 32256)
+                parse_and_emit(reinterpret_cast<const uint8_t*>(data.data() + at),
+                               static_cast<int32_t>(std::min<size_t>(32256, data.size() - at)));
+            end_pass();
+            bool ok = false;
+            EXPECT_TRUE(inflate_raw(cap.bytes(), &ok) == data);
+            EXPECT_TRUE(ok);
+        }
+    }
+    set_list_restart_index(list_restart_index);
+}
+
+// At the normal restart index the same kind of data fills the whole store within one window:
+// the write index starts again at 0 and the offers stay real.
+TEST(MatchFinder, StoreWrapsAndOffersStayReal) {
+    const std::string data = two_letter_repeats(16384, 62000, 6);
+    setup_finder(1, data);
+    int32_t highest = 0;
+    bool wrapped = false;
+    for (int32_t p = 0; p + 300 < static_cast<int32_t>(data.size()); p++) {
+        ASSERT_TRUE(offers_are_real(data, p, offers_at(p))) << p;
+        const int32_t next = finder_list_next();
+        if (next < highest) wrapped = true;
+        if (next > highest) highest = next;
+    }
+    EXPECT_TRUE(wrapped);
+    EXPECT_GT(highest, list_restart_index);
+    EXPECT_LE(highest, distance_list_size);
+}
+
+}  // namespace
