@@ -1,6 +1,6 @@
-// Console output and the ends of a failed run. A failure after the archive was created never
-// leaves a half-written archive behind: it is cut to 0 bytes, so status 1 is never paired with
-// a file that looks like a finished archive.
+// Console output and the ends of a failed run. Once the archive exists, a failure cuts it to
+// 0 bytes (a missing input, a name too long, a failed write), so status 1 never comes with a file
+// that looks like a finished archive; only a failed allocation leaves what was written so far.
 #include "archive/console.h"
 
 #include <cstdarg>
@@ -13,22 +13,23 @@
 
 FILE* msg_stream = stdout;
 
+static int print_to_console(const char* format, va_list args) {
+    return msg_stream == nullptr ? 0 : std::vfprintf(msg_stream, format, args);
+}
+
 int msg_printf(const char* format, ...) {
-    if (msg_stream == nullptr) return 0;
     va_list args;
     va_start(args, format);
-    int written = std::vfprintf(msg_stream, format, args);
+    const int written = print_to_console(format, args);
     va_end(args);
     return written;
 }
 
 void fail_run(const char* format, ...) {
-    if (msg_stream != nullptr) {
-        va_list args;
-        va_start(args, format);
-        std::vfprintf(msg_stream, format, args);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, format);
+    print_to_console(format, args);
+    va_end(args);
     std::exit(1);
 }
 
@@ -41,27 +42,17 @@ static void cut_archive_now() {
     archive_fd = -1;
 }
 
-static int discarding = 0;
-
 void discard_archive() {
     if (archive_fd < 0) return;
-    if (discarding) {
-        cut_archive_now();
-        return;
-    }
-    discarding = 1;
     seek_output(0);
     close_archive();
-    discarding = 0;
 }
 
 void fail_run_discarding_archive(const char* format, ...) {
-    if (msg_stream != nullptr) {
-        va_list args;
-        va_start(args, format);
-        std::vfprintf(msg_stream, format, args);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, format);
+    print_to_console(format, args);
+    va_end(args);
     discard_archive();
     std::exit(1);
 }

@@ -155,11 +155,12 @@ static const char* separator_for(const char* dir) { return dir[0] != '\0' ? "/" 
 
 void gather_files(const char* filespec) {
     // Split at the last separator: the directory string (with '\' made '/') and the pattern.
-    size_t split = 0;
-    for (size_t k = 0; filespec[k] != '\0'; k++) {
-        if (filespec[k] == '/' || filespec[k] == '\\') split = k;
+    const char* last_separator = nullptr;
+    for (const char* p = filespec; *p != '\0'; p++) {
+        if (*p == '/' || *p == '\\') last_separator = p;
     }
-    const char* pattern = split > 0 || filespec[0] == '/' || filespec[0] == '\\' ? filespec + split + 1 : filespec;
+    const size_t split = last_separator != nullptr ? static_cast<size_t>(last_separator - filespec) : 0;
+    const char* pattern = last_separator != nullptr ? last_separator + 1 : filespec;
     const int32_t dir_offset = append_name(filespec, static_cast<int32_t>(split));
     for (int32_t k = dir_offset; k < dir_offset + static_cast<int32_t>(split); k++) {
         if (name_buffer[k] == '\\') name_buffer[k] = '/';

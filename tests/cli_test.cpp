@@ -63,21 +63,6 @@ std::vector<Member> read_zip(const TempDir& dir, const std::string& archive, con
     return members;
 }
 
-// run_qarn of test_util, with the binary of this build: the support library is compiled
-// without QARN_BINARY and would look for "qarn" on the PATH.
-RunResult qarn(const std::string& dir, const std::vector<std::string>& args,
-               const std::string& stdin_data = "") {
-    TempDir scratch;
-    std::string command = shell_quote(QARN_BINARY);
-    for (const auto& a : args) {
-        command += ' ';
-        command += shell_quote(a);
-    }
-    RunResult r = run_command(dir, command + " 2>" + shell_quote(scratch / "stderr"), stdin_data);
-    EXPECT_EQ(read_file(scratch / "stderr"), "") << "qarn wrote to standard error";
-    return r;
-}
-
 void expect_unzip_ok(const TempDir& dir, const std::string& archive) {
     RunResult r = run_command(dir.path(), "unzip -t " + shell_quote(archive) + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -117,7 +102,7 @@ long file_size(const std::string& path) {
 
 TEST(Cli, UsageAndMissingNames) {
     TempDir dir;
-    RunResult r = qarn(dir.path(), {});
+    RunResult r = run_qarn(dir.path(), {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("QARN [options] [.ZIP file] [@file or filespec...]              by Dov Eskelund\n", 0), 0u);
     EXPECT_NE(r.out.find("\nExample: \"qarn save *\" will compress the current directory into save.zip\n"
@@ -125,7 +110,7 @@ TEST(Cli, UsageAndMissingNames) {
               std::string::npos);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 16);
 
-    r = qarn(dir.path(), {"-v", "-s4", "-y"});
+    r = run_qarn(dir.path(), {"-v", "-s4", "-y"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Need a .ZIP filename!\n");
 
@@ -133,7 +118,7 @@ TEST(Cli, UsageAndMissingNames) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"out", "nomatch*"},
                                                                   {"-y", "out", "@nolist"},
                                                                   {"out", "-r"}}) {
-        r = qarn(dir.path(), args);
+        r = run_qarn(dir.path(), args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "No files found\n");
     }
@@ -152,7 +137,7 @@ TEST(Cli, StoredArchiveIsReadBackExactly) {
     set_mtime(dir / "a.txt", 1426752943);  // odd second: stored in 2-second steps
     set_mtime(dir / "empty", 157766400);   // 1975: clamped to 1980-01-01
 
-    RunResult r = qarn(dir.path(), {"-s4", "Out", "a.txt", "empty", "noise.bin"});
+    RunResult r = run_qarn(dir.path(), {"-s4", "Out", "a.txt", "empty", "noise.bin"});
     EXPECT_EQ(r.status, 0);
     const long size = file_size(dir / "Out.zip");
     const long sum = static_cast<long>(text.size() + noise.size());
@@ -178,9 +163,12 @@ TEST(Cli, OneMemberArchiveHasTheExactSize) {
     for (const size_t s : {0u, 1u, 65536u, 65537u, 1048576u + 3}) {
         const std::string name = "member" + std::to_string(s);
         write_file(dir / name, random_bytes(s, static_cast<unsigned>(s)));
-        RunResult r = qarn(dir.path(), {"-s4", "-y", "one", name});
+        RunResult r = run_qarn(dir.path(), {"-s4", "-y", "one", name});
         EXPECT_EQ(r.status, 0) << s;
-        EXPECT_EQ(file_size(dir / "one.zip"), static_cast<long>(30 + name.size() + s + 46 + name.size() + 22));
+        const long size = static_cast<long>(30 + name.size() + s + 46 + name.size() + 22);
+        EXPECT_EQ(file_size(dir / "one.zip"), size);
+        // An empty input gives 0%, never a division by zero.
+        EXPECT_EQ(r.out.substr(r.out.rfind("      Total")), totals(size, static_cast<long>(s))) << s;
         const auto members = read_zip(dir, "one.zip", dir.path());
         ASSERT_EQ(members.size(), 1u);
         EXPECT_TRUE(members[0].same) << s;
@@ -196,14 +184,14 @@ TEST(Cli, MissingFileEmptiesTheArchive) {
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     ASSERT_EQ(symlink("nowhere", (dir / "sub/x").c_str()), 0);
 
-    RunResult r = qarn(dir.path(), {"-s4", "out", "a", "b", "c"});
+    RunResult r = run_qarn(dir.path(), {"-s4", "out", "a", "b", "c"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Creating ZIP: out.zip\n"
                      "  Adding: a            " + stored_line(5) + "\n"
                      "  Adding: b            DEflating Error: b not found\n");
     EXPECT_EQ(file_size(dir / "out.zip"), 0);
     // Without -r the stored name is the file name, the message names the path.
-    r = qarn(dir.path(), {"-s4", "-y", "out", "sub/*"});
+    r = run_qarn(dir.path(), {"-s4", "-y", "out", "sub/*"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n");
     EXPECT_EQ(file_size(dir / "out.zip"), 0);
@@ -213,14 +201,14 @@ TEST(Cli, QuietPrintsNothingAndReplacesWithoutAsking) {
     TempDir dir;
     write_file(dir / "a", "abc");
     write_file(dir / "out.zip", "old archive");
-    RunResult r = qarn(dir.path(), {"-q", "-s4", "out", "a"});
+    RunResult r = run_qarn(dir.path(), {"-q", "-s4", "out", "a"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"a"});
     ASSERT_EQ(symlink("nowhere", (dir / "gone").c_str()), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"-q", "-s4", "out", "a", "gone"}, {"-q", "x", "nothing*"}, {"-q"}, {"-q", "-s4"}}) {
-        r = qarn(dir.path(), args);
+        r = run_qarn(dir.path(), args);
         EXPECT_EQ(r.status, 1) << args.size();
         EXPECT_EQ(r.out, "");
     }
@@ -238,7 +226,7 @@ TEST(Cli, RecursionOrderNamesAndTotals) {
     write_file(dir / "tree/.hidden/h", "hidden");
     write_file(dir / "tree/big", random_bytes(2500000, 2));
 
-    RunResult r = qarn(dir.path(), {"-s4", "-r", "out", "tree"});
+    RunResult r = run_qarn(dir.path(), {"-s4", "-r", "out", "tree"});
     ASSERT_EQ(r.status, 0) << r.out;
     expect_unzip_ok(dir, "out.zip");
     const auto members = read_zip(dir, "out.zip", dir.path());
@@ -259,10 +247,10 @@ TEST(Cli, RecursionOrderNamesAndTotals) {
     EXPECT_NE(r.out.find("  Adding: tree/top.txt DEflating "), std::string::npos);
 
     // Without -r the directory is passed over; with -r a directory alone gives an empty archive.
-    r = qarn(dir.path(), {"-s4", "-y", "out", "tree/*"});
+    r = run_qarn(dir.path(), {"-s4", "-y", "out", "tree/*"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_zip(dir, "out.zip", dir.path() + "/tree").size(), 2u);
-    r = qarn(dir.path(), {"-s4", "-y", "-r", "out", "tree/empty"});
+    r = run_qarn(dir.path(), {"-s4", "-y", "-r", "out", "tree/empty"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(file_size(dir / "out.zip"), 22);
     EXPECT_EQ(r.out, "Creating ZIP: out.zip\n" + totals(22, file_size(dir / "tree/empty")));
@@ -274,7 +262,7 @@ TEST(Cli, ListFilesAndOptionsAmongSpecifications) {
     write_file(dir / "two", "22");
     write_file(dir / "-v", "a file named like an option");
     write_file(dir / "list", "one\n\n  two\r\n");
-    RunResult r = qarn(dir.path(), {"-s4", "out", "@list", "-v"});
+    RunResult r = run_qarn(dir.path(), {"-s4", "out", "@list", "-v"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), (std::vector<std::string>{"one", "two", "-v"}));
     // -v after the name took effect too: verbose texts and the run's time.
@@ -292,13 +280,13 @@ TEST(Cli, ArchiveIsNeverItsOwnInput) {
     TempDir dir;
     write_file(dir / "a", "aaa");
     write_file(dir / "out.zip", "old");
-    RunResult r = qarn(dir.path(), {"-s4", "-y", "out"});
+    RunResult r = run_qarn(dir.path(), {"-s4", "-y", "out"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"a"});
     // A new archive inside a directory that is expanded later.
     ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
     write_file(dir / "d/f", "fff");
-    r = qarn(dir.path(), {"-s4", "-r", "d/inner", "d"});
+    r = run_qarn(dir.path(), {"-s4", "-r", "d/inner", "d"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(names_of(read_zip(dir, "d/inner.zip", dir.path())), std::vector<std::string>{"d/f"});
 }
@@ -307,12 +295,12 @@ TEST(Cli, ArchiveThatCannotBeWritten) {
     TempDir dir;
     write_file(dir / "a", "aaa");
     ASSERT_EQ(mkdir((dir / "dir.d").c_str(), 0755), 0);
-    RunResult r = qarn(dir.path(), {"-s4", "dir.d", "a"}, "y");
+    RunResult r = run_qarn(dir.path(), {"-s4", "dir.d", "a"}, "y");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "dir.d already exists. Overwrite? (y/n)\nError: dir.d could not be opened\n");
     if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     ASSERT_EQ(symlink("/dev/full", (dir / "full.zip").c_str()), 0);
-    r = qarn(dir.path(), {"-s4", "-y", "full", "a"});
+    r = run_qarn(dir.path(), {"-s4", "-y", "full", "a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Creating ZIP: full.zip\n  Adding: a            DEflating Error: write of full.zip failed\n");
 }
@@ -342,14 +330,14 @@ TEST(Cli, LimitsEndTheRunInsteadOfWrapping) {
     ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
     make_deep_tree(dir / "tree");
     // Members are written before the expansion reaches a path too long: the archive is emptied.
-    RunResult r = qarn(dir.path(), {"-s4", "-r", "out", "tree"});
+    RunResult r = run_qarn(dir.path(), {"-s4", "-r", "out", "tree"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("  Adding: tree/f       DEflating "), std::string::npos) << r.out;
     const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
     EXPECT_EQ(last.rfind("Error: path too long (over 4095 bytes): tree/ddd", 0), 0u) << last;
     EXPECT_EQ(file_size(dir / "out.zip"), 0);
     // Without -r only the name is stored, and the deep file is stored.
-    r = qarn(dir.path(), {"-s4", "-y", "out", "tree/" + std::string(250, 'd') + "/f"});
+    r = run_qarn(dir.path(), {"-s4", "-y", "out", "tree/" + std::string(250, 'd') + "/f"});
     EXPECT_EQ(r.status, 0);
 
     // A file of 2 GiB does not fit the archive's 32-bit sizes: refused before anything is written.
@@ -357,7 +345,7 @@ TEST(Cli, LimitsEndTheRunInsteadOfWrapping) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 1LL << 31), 0);
     ::close(fd);
-    r = qarn(dir.path(), {"-s4", "big", "big"});
+    r = run_qarn(dir.path(), {"-s4", "big", "big"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: big is too large (2 GiB or more)\n");
     EXPECT_FALSE(file_exists(dir / "big.zip"));
@@ -371,14 +359,15 @@ TEST(Cli, OverwritePromptFromAPipe) {
         std::string input;
         bool goes_on;
     };
+    // After a byte 0 or 224 the next byte counts only as a yes: "\xe0n" is passed over.
     const Case cases[] = {
-        {"y", true},          {"Yes", true},         {"x1 \r\n\x03y", true}, {std::string("\0n y", 4), true},
-        {"\xe0Y", true},      {"n", false},          {"N", false},           {"\x1b[A", false},
-        {"q\x03", false},     {std::string("\0", 1), false}, {"", false},
+        {"y", true},          {"Yes", true},      {"x1 \r\n\x03y", true}, {std::string("\0n y", 4), true},
+        {"\xe0Y", true},      {"\xe0ny", true},   {"n", false},           {"N", false},
+        {"\x1b[A", false},    {"q\x03", false},   {std::string("\0", 1), false}, {"", false},
     };
     for (const Case& c : cases) {
         write_file(dir / "out.zip", "old");
-        RunResult r = qarn(dir.path(), {"-s4", "out", "a"}, c.input);
+        RunResult r = run_qarn(dir.path(), {"-s4", "out", "a"}, c.input);
         if (c.goes_on) {
             EXPECT_EQ(r.status, 0) << c.input;
             EXPECT_EQ(r.out.substr(0, question.size() + 22), question + "Creating ZIP: out.zip\n") << c.input;
@@ -391,10 +380,10 @@ TEST(Cli, OverwritePromptFromAPipe) {
     }
     // -y (exactly) answers for the user; -yes is no option.
     write_file(dir / "out.zip", "old");
-    RunResult r = qarn(dir.path(), {"-s4", "-y", "out", "a"});
+    RunResult r = run_qarn(dir.path(), {"-s4", "-y", "out", "a"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("Overwrite"), std::string::npos);
-    r = qarn(dir.path(), {"-s4", "-yes", "out", "a"}, "n");
+    r = run_qarn(dir.path(), {"-s4", "-yes", "out", "a"}, "n");
     EXPECT_EQ(r.out, question + "Operation cancelled.\n");
 }
 

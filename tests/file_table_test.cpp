@@ -220,9 +220,11 @@ TEST_F(Gathering, ListFilesGiveSpecifications) {
     make("two");
     make("@three");
     make("f\xe9");
-    write_file("list", std::string("one\ttwo\r\n @three\x01 f\xe9\x00missing", 28));
+    make("\xe9x");
+    // Bytes from 0x80 up belong to tokens, also at a token's start.
+    write_file("list", std::string("one\ttwo\r\n @three\x01 f\xe9\x00missing \xe9x", 32));
     gather_list_file("list");
-    EXPECT_EQ(stored(), (Names{"@three", "f\xe9", "one", "two"}));
+    EXPECT_EQ(stored(), (Names{"@three", "f\xe9", "one", "two", "\xe9x"}));
     init_file_table();
     gather_list_file("no such list");
     EXPECT_EQ(entry_count, 0);

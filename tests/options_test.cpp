@@ -134,6 +134,8 @@ TEST(Options, ArchiveNameGetsItsExtension) {
         {"backup.old", "backup.old"}, {"a.b/c", "a.b/c.zip"}, {"Out/", "Out/.zip"},
         {"DIR/x1", "DIR/x1.zip"}, {"d.x\\Name", "d.x\\Name.zip"}, {"low/UP", "low/UP.ZIP"},
         {"up/x.", "up/x."},     {"a\\", "a\\.zip"},
+        // The case comes from the last letter anywhere in the name, directory part included.
+        {"abc/123", "abc/123.zip"}, {"ABC/1-2", "ABC/1-2.ZIP"}, {"x.y/", "x.y/.zip"},
     };
     char out[path_buffer_size];
     for (const auto& [argument, expected] : cases) {

@@ -207,6 +207,43 @@ TEST_F(Records, DeflatedHeaderIsPatchedThenReplacedByTheStoredForm) {
     EXPECT_EQ(zip.size(), cd + 46 + 1 + 46 + 1 + 22);
 }
 
+// Raw deflate data made by zlib stands in for a member of the passes.
+std::string zlib_raw_deflate(const std::string& data) {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST_F(Records, DeflatedMemberIsMethod8WithFlags2InBothHeaders) {
+    const std::string data = std::string(3000, 'a') + "tail";
+    const int32_t i = add("d.txt", data);
+    const std::string stream = zlib_raw_deflate(data);
+    write_local_header(i, 8);
+    crc_state = 0xFFFFFFFFu;
+    crc_update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    for (char c : stream) put_byte(static_cast<uint8_t>(c));
+    patch_local_header(i);
+    const std::string zip = finish();
+    const size_t cd = 30 + 5 + stream.size();
+    ASSERT_EQ(zip.size(), cd + 46 + 5 + 22);
+    for (const size_t at : {size_t{6}, cd + 8}) EXPECT_EQ(le16(zip, at), 2u) << at;
+    for (const size_t at : {size_t{8}, cd + 10}) EXPECT_EQ(le16(zip, at), 8u) << at;
+    for (const size_t at : {size_t{14}, cd + 16}) EXPECT_EQ(le32(zip, at), zlib_crc(data)) << at;
+    for (const size_t at : {size_t{18}, cd + 20}) EXPECT_EQ(le32(zip, at), stream.size()) << at;
+    for (const size_t at : {size_t{22}, cd + 24}) EXPECT_EQ(le32(zip, at), data.size()) << at;
+    bool ok = false;
+    EXPECT_EQ(inflate_raw(zip.substr(35, stream.size()), &ok), data);
+    EXPECT_TRUE(ok);
+}
+
 TEST_F(Records, StoredResultTexts) {
     const int32_t i = add("k", std::string(1000, 'k'));
     store(i);
