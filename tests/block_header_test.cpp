@@ -3,8 +3,6 @@
 #include "engine/block_header.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <array>
 #include <random>
@@ -16,29 +14,11 @@
 #include "engine/huffman.h"
 #include "engine/output_stream.h"
 #include "engine/settings.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
 using Vec = std::vector<int32_t>;
-
-// Collects what the output stream writes in a memory file.
-class Capture {
-public:
-    Capture() : fd_(static_cast<int32_t>(memfd_create("qarn-test", 0))) { open_output(fd_); }
-    ~Capture() { ::close(fd_); }
-    int64_t bits_written() const { return int64_t{out_pos} * 8 + pending_bit_count; }
-    // Fills to a byte and returns every byte written.
-    std::string bytes() {
-        put_bits(0, (-pending_bit_count) & 7);
-        flush_output();
-        std::string s(static_cast<size_t>(out_pos), '\0');
-        EXPECT_EQ(pread(fd_, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-        return s;
-    }
-
-private:
-    int32_t fd_;
-};
 
 struct BitReader {
     const std::string& s;
@@ -138,7 +118,7 @@ Header read_header(BitReader& in) {
 // Writes the header of lengths and reads it back; checks the lengths it carries, that the
 // caller's array is unchanged and that the header used every bit written.
 Header write_and_read(Vec lengths, int lead_bits = 0) {
-    Capture cap;
+    OutputCapture cap;
     put_bits(0, lead_bits);
     const Vec before = lengths;
     write_block_header(lengths.data());

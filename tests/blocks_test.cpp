@@ -3,8 +3,6 @@
 #include "engine/blocks.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <climits>
 #include <random>
@@ -15,27 +13,11 @@
 #include "engine/huffman.h"
 #include "engine/output_stream.h"
 #include "engine/settings.h"
+#include "tests/support/output_capture.h"
 
 namespace {
 
 using Vec = std::vector<int32_t>;
-
-class Capture {
-public:
-    Capture() : fd_(static_cast<int32_t>(memfd_create("qarn-test", 0))) { open_output(fd_); }
-    ~Capture() { ::close(fd_); }
-    int64_t bits_written() const { return int64_t{out_pos} * 8 + pending_bit_count; }
-    std::string bytes() {
-        put_bits(0, (-pending_bit_count) & 7);
-        flush_output();
-        std::string s(static_cast<size_t>(out_pos), '\0');
-        EXPECT_EQ(pread(fd_, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-        return s;
-    }
-
-private:
-    int32_t fd_;
-};
 
 uint32_t reversed(uint32_t code, int len) {
     uint32_t v = 0;
@@ -170,7 +152,7 @@ TEST_F(BlocksTest, EmptyBlock) {
         reset_block_state();
         zl121_mode = c.zl121;
         set_lengths(0, c.table);
-        Capture cap;
+        OutputCapture cap;
         prepare_block(0);
         predicted_saving = 0;
         current_block = 0;
@@ -256,7 +238,7 @@ TEST_F(BlocksTest, OpensNextBlock) {
     set_lengths(1, huffman_only_table());
     set_lengths(2, default_table());
     for (int s = 0; s < 320; s++) block_records[1].counts[s] = 9;
-    Capture cap;
+    OutputCapture cap;
     prepare_block(0);
     finish_block();  // 7-bit end-of-block, then block 1's header bits and header
     EXPECT_EQ(current_block, 1);

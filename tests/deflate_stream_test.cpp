@@ -3,8 +3,6 @@
 // zlib: the bytes must come back and the stream must end cleanly. Each configuration runs several
 // passes, every pass from the lengths the one before built.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -17,24 +15,10 @@
 #include "engine/huffman.h"
 #include "engine/output_stream.h"
 #include "engine/settings.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
-
-class Capture {
-public:
-    Capture() : fd_(static_cast<int32_t>(memfd_create("qarn-test", 0))) { open_output(fd_); }
-    ~Capture() { ::close(fd_); }
-    std::string bytes() {
-        flush_output();
-        std::string s(static_cast<size_t>(out_pos), '\0');
-        EXPECT_EQ(pread(fd_, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-        return s;
-    }
-
-private:
-    int32_t fd_;
-};
 
 // How often each symbol was written, over a whole test: shows that every code got exercised.
 int64_t written[320];
@@ -163,7 +147,7 @@ protected:
     // One pass over block_count blocks with the blocks' current lengths; returns the stream and
     // the bytes it must decode to. symbols_per_block < 0 writes empty blocks.
     static std::string run_pass(std::mt19937& gen, int symbols_per_block, std::string* expected) {
-        Capture cap;
+        OutputCapture cap;
         Emitter em{{}, gen};
         predicted_saving = 0;
         current_block = 0;
@@ -283,7 +267,7 @@ TEST_F(DeflateStreamTest, LongSkewedBlocks) {
     std::mt19937 gen(8);
     block_count = 2;
     set_initial_lengths();
-    Capture cap;
+    OutputCapture cap;
     Emitter em{{}, gen};
     predicted_saving = 0;
     current_block = 0;

@@ -1,8 +1,6 @@
 // The match finder on its own (find_matches and skip_position called by hand over a window
 // filled by hand, the offers read back from the parser's path tables) and in whole passes.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -15,24 +13,10 @@
 #include "engine/parser.h"
 #include "engine/pass.h"
 #include "engine/settings.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
-
-class Capture {
-public:
-    Capture() : fd_(static_cast<int32_t>(memfd_create("qarn-finder-test", 0))) { open_output(fd_); }
-    ~Capture() { ::close(fd_); }
-    std::string bytes() {
-        flush_output();
-        std::string s(static_cast<size_t>(out_pos), '\0');
-        EXPECT_EQ(pread(fd_, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-        return s;
-    }
-
-private:
-    int32_t fd_;
-};
 
 struct Offer {
     int length;
@@ -189,7 +173,7 @@ TEST(MatchFinder, CacheStepOntoSkippedPosition) {
     // The same through whole passes: strategy 2 skips 6 to 8, strategy 1 visits them.
     for (int32_t strat : {1, 2}) {
         setup_member(strat);
-        Capture cap;
+        OutputCapture cap;
         begin_pass();
         parse_and_emit(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size()));
         end_pass();
@@ -201,7 +185,7 @@ TEST(MatchFinder, CacheStepOntoSkippedPosition) {
 
 // Writes what a pass over abcXabcYabcZ should give, symbol by symbol, with the block's codes.
 std::string expected_stream(const std::vector<Offer>& symbols) {
-    Capture cap;
+    OutputCapture cap;
     begin_pass();
     const int32_t* l = block_records[0].lengths;
     for (const Offer& s : symbols) {
@@ -234,7 +218,7 @@ TEST(MatchFinder, CheaperFartherDistanceWithStrategyZero) {
         EXPECT_EQ(offers_at(8), (std::vector<Offer>{{3, strat == 0 ? 8 : 4}}));
 
         setup_member(strat, true);
-        Capture cap;
+        OutputCapture cap;
         begin_pass();
         parse_and_emit(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size()));
         end_pass();
@@ -259,7 +243,7 @@ TEST(MatchFinder, RestartThatCannotMoveEnds) {
     for (int32_t p = 0; p < 5; p++) offers_at(p);
     EXPECT_EQ(offers_at(5), (std::vector<Offer>{{3, 4}, {4, 4}}));
     setup_member(0, true);
-    Capture cap;
+    OutputCapture cap;
     begin_pass();
     parse_and_emit(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size()));
     end_pass();
@@ -296,7 +280,7 @@ TEST(MatchFinder, OverwrittenListsAreNotTrusted) {
                 }
             }
             setup_member(strat, strat == 0);
-            Capture cap;
+            OutputCapture cap;
             begin_pass();
             for (size_t at = 0; at < data.size(); at += 32256)
                 parse_and_emit(reinterpret_cast<const uint8_t*>(data.data() + at),

@@ -2,8 +2,6 @@
 // captured through the output stream. zlib decodes every stream; a small symbol decoder here
 // shows which literals and matches were written and where the blocks end.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -18,24 +16,10 @@
 #include "engine/parser.h"
 #include "engine/pass.h"
 #include "engine/settings.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
-
-class Capture {
-public:
-    Capture() : fd_(static_cast<int32_t>(memfd_create("qarn-parser-test", 0))) { open_output(fd_); }
-    ~Capture() { ::close(fd_); }
-    std::string bytes() {
-        flush_output();
-        std::string s(static_cast<size_t>(out_pos), '\0');
-        EXPECT_EQ(pread(fd_, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-        return s;
-    }
-
-private:
-    int32_t fd_;
-};
 
 // ---- A symbol-level decoder for dynamic-Huffman blocks (RFC 1951), independent of the engine.
 
@@ -205,7 +189,7 @@ void feed(const std::string& data, size_t from, size_t to, size_t piece = 32256)
 
 // One pass over data; checks the end state of the parser.
 std::string run_pass(const std::string& data, size_t piece = 32256) {
-    Capture cap;
+    OutputCapture cap;
     begin_pass();
     feed(data, 0, data.size(), piece);
     end_pass();
@@ -276,7 +260,7 @@ TEST(Parser, EmptyMemberHoldsOnlyEndOfBlock) {
 TEST(Parser, LiteralsOnlyLagBehindTheData) {
     setup_member(3);
     const std::string data = random_bytes(1000, 3);
-    Capture cap;
+    OutputCapture cap;
     begin_pass();
     feed(data, 0, 1000, 1000);
     EXPECT_EQ(parse_position, 740);
@@ -341,7 +325,7 @@ TEST(Parser, TiesGoToTheLiteralAndToTheFirstMatch) {
     const std::string data(600, 'a');
     setup_member(1);
     tie_lengths(block_records[0].lengths);
-    Capture cap;
+    OutputCapture cap;
     begin_pass();
     // Positions 0 to 2 visited; position 3 costs base + 4 (two literals after 1).
     feed(data, 0, 263, 263);
@@ -373,7 +357,7 @@ TEST(Parser, TiesGoToTheLiteralAndToTheFirstMatch) {
 TEST(Parser, BlockEndCutsMatches) {
     const std::string data = repeat_pattern(7, 400, 11);
     setup_member(1, {100});
-    Capture cap;
+    OutputCapture cap;
     begin_pass();
     feed(data, 0, 360, 360);  // visits up to 99
     EXPECT_EQ(current_block, 1);
@@ -408,7 +392,7 @@ TEST(Parser, CapOnTheOpenSegment) {
     const std::string data(300000, '\0');
     for (int32_t strat : {0, 1}) {
         setup_member(strat);
-        Capture cap;
+        OutputCapture cap;
         begin_pass();
         feed(data, 0, 262144);  // visits up to 261,883
         EXPECT_EQ(segment_start, 1);
@@ -437,7 +421,7 @@ TEST(Parser, ForcedSettleAvoidsCodelessSymbols) {
         int32_t* l = block_records[0].lengths;
         l[284] = 7;  // keeps the code complete
         l[285] = 0;
-        Capture cap;
+        OutputCapture cap;
         begin_pass();
         feed(data, 0, 262145);
         EXPECT_EQ(segment_start, 262141) << "strategy " << strat;
@@ -461,7 +445,7 @@ TEST(Parser, ForcedSettleFallsBackToTheLiteral) {
     int32_t* l = block_records[1].lengths;
     l[288] = 0;
     l[289] = 3;  // distance codes 1 and 2..29: 1/8 + 28/32 = 1
-    Capture cap;
+    OutputCapture cap;
     begin_pass();
     feed(data, 0, data.size());
     end_pass();
@@ -500,7 +484,7 @@ TEST(Parser, CostsNearTheTopMakeTheSameChoices) {
                 SCOPED_TRACE("strategy " + std::to_string(strat) + (codeless ? " codeless " : " ") +
                              std::to_string(below_top));
                 setup();
-                Capture cap;
+                OutputCapture cap;
                 begin_pass();
                 path_cost[0] = INT32_MAX - below_top;
                 feed(data, 0, data.size());
