@@ -14,6 +14,7 @@
 #include "engine/huffman.h"
 #include "engine/output_stream.h"
 #include "engine/settings.h"
+#include "tests/support/engine_test.h"
 #include "tests/support/output_capture.h"
 
 namespace {
@@ -141,17 +142,6 @@ std::vector<Token> tokens(std::initializer_list<std::array<int, 3>> groups) {
     std::vector<Token> out;
     for (const auto& g : groups) out.insert(out.end(), g[2], Token{g[0], g[1]});
     return out;
-}
-
-Vec default_table() {
-    Vec v(320);
-    default_lengths(v.data());
-    return v;
-}
-Vec huffman_only_table() {
-    Vec v(320);
-    huffman_only_lengths(v.data());
-    return v;
 }
 
 class BlockHeaderTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "archive/options.h"
 #include "engine/blocks.h"
 #include "engine/split_estimator.h"
+#include "tests/support/console_capture.h"
 
 namespace {
 
@@ -56,14 +57,9 @@ class BlockSplit : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_settings();
-        console = std::tmpfile();
-        msg_stream = console;
+        console.attach();
     }
-    void TearDown() override {
-        msg_stream = stdout;
-        std::fclose(console);
-        reset_settings();
-    }
+    void TearDown() override { reset_settings(); }
 
     // Splits `bytes`, recorded as `size` bytes (its length by default), of which the first
     // `available` can be read (all by default).
@@ -85,16 +81,6 @@ protected:
         return e;
     }
 
-    std::string console_text() {
-        std::fflush(console);
-        std::string s;
-        std::rewind(console);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, console)) > 0) s.append(buf, n);
-        return s;
-    }
-
     void expect_ascending_to(int32_t size) {
         for (int32_t i = 1; i < block_count; i++) {
             ASSERT_LT(block_records[i - 1].end_pos, block_records[i].end_pos) << "block " << i;
@@ -103,7 +89,7 @@ protected:
         EXPECT_EQ(block_records[block_count - 1].end_pos, size);
     }
 
-    FILE* console = nullptr;
+    ConsoleCapture console;
     CookieFile file;
     long position_after = -1;
 };
@@ -127,7 +113,7 @@ std::string four_segments() {
 TEST_F(BlockSplit, NoThresholdMeansOneBlockAndNoRead) {
     for (double threshold : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
         reset_settings();
-        msg_stream = console;
+        console.attach();
         split_threshold = threshold;
         exact_block_count = 5;
         verbose = 1;
@@ -139,7 +125,7 @@ TEST_F(BlockSplit, NoThresholdMeansOneBlockAndNoRead) {
         EXPECT_EQ(exact_block_count, 5);
     }
     const std::string report = "   \nBlock boundaries: none (1 block)\n\n\n";
-    EXPECT_EQ(console_text(), report + report + report);
+    EXPECT_EQ(console.text(), report + report + report);
 }
 
 TEST_F(BlockSplit, ThresholdCutsAtTheSegmentBoundaries) {
@@ -149,7 +135,7 @@ TEST_F(BlockSplit, ThresholdCutsAtTheSegmentBoundaries) {
     verbose = 1;
     split(data);
     EXPECT_EQ(ends(), (std::vector<int32_t>{3000, 6000, 9000, 12000}));
-    EXPECT_EQ(console_text(), "   \nBlock boundaries: bb8,1770,2328 (4 blocks)\n\n\n");
+    EXPECT_EQ(console.text(), "   \nBlock boundaries: bb8,1770,2328 (4 blocks)\n\n\n");
     EXPECT_GT(file.reads, 0);
     EXPECT_EQ(position_after, 0);
 }
@@ -159,7 +145,7 @@ TEST_F(BlockSplit, ExactCountCutsTheLargestGainsFirst) {
     exact_block_count = 4;
     split(data);
     EXPECT_EQ(ends(), (std::vector<int32_t>{3000, 6000, 9000, 12000}));
-    EXPECT_EQ(console_text(), "");  // nothing printed without -v
+    EXPECT_EQ(console.text(), "");  // nothing printed without -v
 }
 
 TEST_F(BlockSplit, ExactCountTieGoesToTheHighestBlockAfterBlockZero) {
@@ -208,7 +194,7 @@ TEST_F(BlockSplit, ExactCounts) {
     };
     for (const auto& c : cases) {
         reset_settings();
-        msg_stream = console;
+        console.attach();
         exact_block_count = c.count;
         split(pseudo_random(c.size, 5, 256, 0));
         EXPECT_EQ(block_count, c.blocks) << "-n" << c.count << " on " << c.size << " bytes";
@@ -220,19 +206,17 @@ TEST_F(BlockSplit, ExactCounts) {
     // Fewer bytes than blocks: one block per byte.
     exact_block_count = 5;
     verbose = 1;
-    std::fclose(console);
-    console = std::tmpfile();
-    msg_stream = console;
+    console.clear();
     split("abc");
     EXPECT_EQ(ends(), (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_EQ(console_text(), "   \nBlock boundaries: 1,2 (3 blocks)\n\n\n");
+    EXPECT_EQ(console.text(), "   \nBlock boundaries: 1,2 (3 blocks)\n\n\n");
 }
 
 TEST_F(BlockSplit, EmptyAndOneByteFilesStayOneBlock) {
     for (int32_t count : {0, 1, 5, 3000}) {
         for (const char* data : {"", "z"}) {
             reset_settings();
-            msg_stream = console;
+            console.attach();
             exact_block_count = count;
             split(data);
             EXPECT_EQ(block_count, 1) << "-n" << count << " size " << std::strlen(data);

@@ -13,6 +13,7 @@
 #include "engine/huffman.h"
 #include "engine/output_stream.h"
 #include "engine/settings.h"
+#include "tests/support/engine_test.h"
 #include "tests/support/output_capture.h"
 
 namespace {
@@ -25,29 +26,10 @@ uint32_t reversed(uint32_t code, int len) {
     return v;
 }
 
-class BlocksTest : public ::testing::Test {
+class BlocksTest : public EngineTest {
 protected:
-    void SetUp() override {
-        reset_engine_settings();
-        reset_block_state();
-        build_code_tables();
-    }
-    void TearDown() override {
-        reset_engine_settings();
-        reset_block_state();
-    }
     static void set_lengths(int block, const Vec& lengths) {
         for (int s = 0; s < 320; s++) block_records[block].lengths[s] = lengths[s];
-    }
-    static Vec default_table() {
-        Vec v(320);
-        default_lengths(v.data());
-        return v;
-    }
-    static Vec huffman_only_table() {
-        Vec v(320);
-        huffman_only_lengths(v.data());
-        return v;
     }
 };
 

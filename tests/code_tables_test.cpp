@@ -10,23 +10,13 @@
 #include "engine/blocks.h"
 #include "engine/huffman.h"
 #include "engine/settings.h"
+#include "tests/support/engine_test.h"
 
 namespace {
 
 using Vec = std::vector<int32_t>;
 
-class CodeTablesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        reset_engine_settings();
-        reset_block_state();
-        build_code_tables();
-    }
-    void TearDown() override {
-        reset_engine_settings();
-        reset_block_state();
-    }
-};
+using CodeTablesTest = EngineTest;
 
 // RFC 1951 3.2.5, written out independently of the construction rule.
 constexpr int rfc_length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,

@@ -2,7 +2,6 @@
 // the stored fallback) run on scripted passes that report chosen sizes and predicted savings;
 // the size reports, the pass fingerprint and whole members run through the real engine.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "archive/block_split.h"
-#include "archive/console.h"
 #include "archive/deflate_member.h"
 #include "archive/file_table.h"
 #include "archive/options.h"
@@ -23,6 +21,7 @@
 #include "engine/crc32.h"
 #include "engine/output_stream.h"
 #include "engine/settings.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -73,8 +72,8 @@ protected:
         reset_deflate_member();
         build_crc_table();
         build_code_tables();
-        console = std::tmpfile();
-        msg_stream = console;
+        console.clear();
+        console.attach();
         script.clear();
         seen.clear();
     }
@@ -82,8 +81,6 @@ protected:
         if (input != nullptr) std::fclose(input);
         input = nullptr;
         if (archive_fd >= 0) close_archive();
-        msg_stream = stdout;
-        std::fclose(console);
         reset_deflate_member();
         reset_settings();
     }
@@ -132,18 +129,8 @@ protected:
         return read_file(dir / "out.zip");
     }
 
-    std::string console_text() {
-        std::fflush(console);
-        std::string s;
-        std::rewind(console);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, console)) > 0) s.append(buf, n);
-        return s;
-    }
-
     TempDir dir;
-    FILE* console = nullptr;
+    ConsoleCapture console;
     FILE* input = nullptr;
 };
 
@@ -156,7 +143,7 @@ TEST_F(DeflateMember, RepeatOfTheBestPassEndsTheMember) {
     for (const auto& s : seen) EXPECT_EQ(s.final, 0);
     EXPECT_EQ(member_size(), 90);
     EXPECT_EQ(file_table[0].method, 8);
-    EXPECT_EQ(console_text(), "");  // every pass predicted a saving: no size line
+    EXPECT_EQ(console.text(), "");  // every pass predicted a saving: no size line
 }
 
 TEST_F(DeflateMember, RepeatOfALargerPassRerunsTheBestLengths) {
@@ -179,7 +166,7 @@ TEST_F(DeflateMember, NoPredictedSavingRerunsTheFirstOfEqualBestPasses) {
     EXPECT_EQ(seen[3].final, 1);
     EXPECT_EQ(member_size(), 90);
     // Plain mode: a size line after each pass without a predicted saving, the final one too.
-    EXPECT_EQ(console_text(), "       95/     1000 bytes (91%)       90/     1000 bytes (91%)");
+    EXPECT_EQ(console.text(), "       95/     1000 bytes (91%)       90/     1000 bytes (91%)");
 }
 
 TEST_F(DeflateMember, NoPredictedSavingKeepsABestOrEqualPass) {
@@ -196,11 +183,9 @@ TEST_F(DeflateMember, StoredWhenNoPassReachesTheFileSize) {
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(file_table[0].method, 0);
     EXPECT_EQ(member_size(), 100);
-    EXPECT_EQ(file_table[0].crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(
-                                                                       std::string(100, 'a').data()),
-                                                                   100)));
+    EXPECT_EQ(file_table[0].crc, zlib_crc32(std::string(100, 'a')));
     const std::string shown = "      120/      100 bytes (-20%)";
-    EXPECT_EQ(console_text(), shown + std::string(shown.size() + 10, '\b') +
+    EXPECT_EQ(console.text(), shown + std::string(shown.size() + 10, '\b') +
                                   "Stored :(       100/      100 bytes ( 0%)  ");
     // The stored member replaced the deflated passes: the archive reads back.
     const std::string zip = finish_archive();
@@ -263,7 +248,7 @@ TEST_F(DeflateMember, VerboseSizeReports) {
     verbose = 1;
     script = {{1000, 100, 2}, {990, 7, 3}, {1001, -3, 4}, {995, 9, 5}};
     run_script(5000);
-    EXPECT_EQ(console_text(),
+    EXPECT_EQ(console.text(),
               "    Fileleng:    1000 bytes -     12.500 ->     987.500\n"
               "    Fileleng:     990 bytes -      0.875 ->     989.125\n"
               "    Fileleng:    1001 bytes"
@@ -274,7 +259,7 @@ TEST_F(DeflateMember, VerboseStoredLine) {
     verbose = 1;
     script = {{1200, 0, 2}};
     run_script(1000);
-    EXPECT_EQ(console_text(), "    Fileleng:    1200 bytes\n    Stored :(    1000 bytes (0%) ");
+    EXPECT_EQ(console.text(), "    Fileleng:    1200 bytes\n    Stored :(    1000 bytes (0%) ");
     EXPECT_EQ(file_table[0].method, 0);
 }
 
@@ -295,7 +280,7 @@ TEST_F(DeflateMember, PlainSizeLinePercentages) {
         never_store = 1;
         script = {{c.c, 0, 2}};
         run_script(c.size);
-        EXPECT_EQ(console_text(), c.line);
+        EXPECT_EQ(console.text(), c.line);
         EXPECT_STREQ(status_text(), c.line);
     }
 }
@@ -315,16 +300,9 @@ protected:
 
     void expect_inflates_to(const std::string& data, const std::string& original) {
         EXPECT_EQ(file_table[0].method, 8);
-        bool ok = false;
-        EXPECT_TRUE(inflate_raw(data, &ok) == original);
-        EXPECT_TRUE(ok);
+        EXPECT_TRUE(inflates_to(data, original));
     }
 };
-
-uint32_t crc_of(const std::string& s) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()),
-                                       static_cast<uInt>(s.size())));
-}
 
 // Reads the plain size line at text[*at] for a file of `size` bytes: "%9d/%9d bytes (%2d%)"
 // with pct = 100 - 100c/size (0 for size 0). Returns false when none stands there.
@@ -355,9 +333,9 @@ TEST_F(RealMember, IncompressibleDataIsStored) {
     const std::string member = compress();
     EXPECT_EQ(file_table[0].method, 0);
     EXPECT_TRUE(member == data);
-    EXPECT_EQ(file_table[0].crc, crc_of(data));
+    EXPECT_EQ(file_table[0].crc, zlib_crc32(data));
     // The size line of the pass without a predicted saving, erased with the progress word.
-    const std::string text = console_text();
+    const std::string text = console.text();
     const std::string stored = "Stored :(      5000/     5000 bytes ( 0%)  ";
     const size_t first_backspace = text.find('\b');
     ASSERT_NE(first_backspace, std::string::npos) << text;
@@ -373,7 +351,7 @@ TEST_F(RealMember, NeverStoreKeepsIncompressibleDataDeflated) {
     const std::string member = compress();
     expect_inflates_to(member, data);
     EXPECT_GT(member.size(), data.size());
-    EXPECT_EQ(file_table[0].crc, crc_of(data));
+    EXPECT_EQ(file_table[0].crc, zlib_crc32(data));
 }
 
 TEST_F(RealMember, EmptyFileIsStoredAfterTwoPasses) {
@@ -383,7 +361,7 @@ TEST_F(RealMember, EmptyFileIsStoredAfterTwoPasses) {
     EXPECT_EQ(file_table[0].method, 0);
     EXPECT_EQ(member, "");
     EXPECT_EQ(file_table[0].crc, 0u);
-    const std::string text = console_text();
+    const std::string text = console.text();
     const size_t first_backspace = text.find('\b');
     ASSERT_NE(first_backspace, std::string::npos) << text;
     expect_size_line(text.substr(0, first_backspace), 0);
@@ -406,7 +384,7 @@ TEST_F(RealMember, PlainSizeLinesOfACompressibleMember) {
     const std::string member = compress();
     expect_inflates_to(member, data);
     // None, one or two size lines, each of them exact, and nothing else.
-    const std::string text = console_text();
+    const std::string text = console.text();
     size_t at = 0, lines = 0;
     while (take_size_line(text, &at, static_cast<int32_t>(data.size()))) lines++;
     EXPECT_EQ(at, text.size()) << text;
@@ -420,7 +398,7 @@ TEST_F(RealMember, VerboseReportsEveryPassWithItsPrediction) {
     const std::string member = compress();
     expect_inflates_to(member, data);
     // The block report of the split comes first.
-    std::string text = console_text();
+    std::string text = console.text();
     const size_t report_end = text.find(")\n\n\n");
     ASSERT_NE(report_end, std::string::npos) << text;
     text = text.substr(report_end + 4);
@@ -467,7 +445,7 @@ TEST_F(RealMember, ShrunkFileIsCompletedWithZeros) {
     const std::string member = compress();
     const std::string expected = data.substr(0, 6000) + std::string(4000, '\0');
     expect_inflates_to(member, expected);
-    EXPECT_EQ(file_table[0].crc, crc_of(expected));
+    EXPECT_EQ(file_table[0].crc, zlib_crc32(expected));
 }
 
 TEST_F(DeflateMember, PassHashFingerprintsTheLengthsFromTheLastPairDown) {
@@ -479,8 +457,7 @@ TEST_F(DeflateMember, PassHashFingerprintsTheLengthsFromTheLastPairDown) {
     pass_lengths[1] = 2;
     std::string bytes(159, '\0');
     bytes.push_back('\x21');
-    EXPECT_EQ(pass_hash(), ~static_cast<uint32_t>(
-                               crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), 160)));
+    EXPECT_EQ(pass_hash(), ~zlib_crc32(bytes));
 
     block_count = 3;
     for (int32_t p = 0; p < 3 * 320; p++) pass_lengths[p] = static_cast<uint8_t>((p * 7 + p / 320) % 16);
@@ -488,8 +465,7 @@ TEST_F(DeflateMember, PassHashFingerprintsTheLengthsFromTheLastPairDown) {
     for (int32_t p = 3 * 320 - 2; p >= 0; p -= 2) {
         bytes.push_back(static_cast<char>(pass_lengths[p + 1] * 16 + pass_lengths[p]));
     }
-    EXPECT_EQ(pass_hash(), ~static_cast<uint32_t>(
-                               crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), 480)));
+    EXPECT_EQ(pass_hash(), ~zlib_crc32(bytes));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/huffman.h"
 #include "engine/output_stream.h"
 #include "engine/settings.h"
+#include "tests/support/engine_test.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/test_util.h"
 
@@ -124,12 +125,10 @@ struct Emitter {
     }
 };
 
-class DeflateStreamTest : public ::testing::Test {
+class DeflateStreamTest : public EngineTest {
 protected:
     void SetUp() override {
-        reset_engine_settings();
-        reset_block_state();
-        build_code_tables();
+        EngineTest::SetUp();
         for (auto& w : written) w = 0;
     }
     // Every literal, length code and distance code was written at least once.
@@ -138,10 +137,6 @@ protected:
             if (s == 256 || s == 286 || s == 287) continue;
             EXPECT_GT(written[s], 0) << "symbol " << s;
         }
-    }
-    void TearDown() override {
-        reset_engine_settings();
-        reset_block_state();
     }
 
     // One pass over block_count blocks with the blocks' current lengths; returns the stream and
@@ -170,11 +165,7 @@ protected:
         for (int pass = 0; pass < passes; pass++) {
             std::string expected;
             const std::string stream = run_pass(gen, symbols, &expected);
-            bool ok = false;
-            const std::string got = inflate_raw(stream, &ok);
-            ASSERT_TRUE(ok) << what << " pass " << pass << ": zlib rejected the stream";
-            ASSERT_EQ(got.size(), expected.size()) << what << " pass " << pass;
-            ASSERT_TRUE(got == expected) << what << " pass " << pass << ": bytes differ";
+            ASSERT_TRUE(inflates_to(stream, expected)) << what << " pass " << pass;
             ASSERT_EQ(current_block, block_count);
         }
     }
@@ -291,10 +282,7 @@ TEST_F(DeflateStreamTest, LongSkewedBlocks) {
         finish_block();
     }
     put_bits(0, (-pending_bit_count) & 7);
-    bool ok = false;
-    const std::string got = inflate_raw(cap.bytes(), &ok);
-    ASSERT_TRUE(ok);
-    ASSERT_TRUE(got == em.out);
+    ASSERT_TRUE(inflates_to(cap.bytes(), em.out));
     for (int blk = 0; blk < 2; blk++) {
         int maxlen = 0;
         for (int s = 0; s < 286; s++) maxlen = std::max(maxlen, block_records[blk].lengths[s]);

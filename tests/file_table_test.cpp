@@ -20,17 +20,11 @@ namespace {
 class Gathering : public ::testing::Test {
 protected:
     void SetUp() override {
-        char here[4096];
-        ASSERT_NE(getcwd(here, sizeof here), nullptr);
-        old_cwd_ = here;
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        ASSERT_TRUE(in_dir_.entered());
         reset_settings();
         init_file_table();
     }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        reset_settings();
-    }
+    void TearDown() override { reset_settings(); }
     static void make(const std::string& path, const std::string& bytes = "x") { write_file(path, bytes); }
     static void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
@@ -58,7 +52,7 @@ protected:
     }
 
     TempDir dir_;
-    std::string old_cwd_;
+    InDirectory in_dir_{dir_.path()};
 };
 
 using Names = std::vector<std::string>;
@@ -308,33 +302,25 @@ std::string make_deep_directory() {
     const std::string part(250, 'd');
     std::string path;
     for (int k = 0; k < 16; k++) {
-        if (mkdir(part.c_str(), 0755) != 0 || chdir(part.c_str()) != 0) ADD_FAILURE() << "deep";
         path += (k ? "/" : "") + part;
+        if (mkdir(path.c_str(), 0755) != 0) ADD_FAILURE() << "deep";
     }
     return path;
 }
 
-// Creates a file in the deep directory, by way of relative steps (its path may be too long).
-void make_deep(const std::string& name) {
-    char here[4096];
-    if (getcwd(here, sizeof here) == nullptr) ADD_FAILURE();
-    const std::string part(250, 'd');
-    for (int k = 0; k < 16; k++) {
-        if (chdir(part.c_str()) != 0) ADD_FAILURE();
-    }
+// Creates a file in the deep directory from inside it (its path may be too long to open).
+void make_deep(const std::string& deep, const std::string& name) {
+    InDirectory in_deep(deep);
+    ASSERT_TRUE(in_deep.entered());
     write_file(name, "x");
-    if (chdir(here) != 0) ADD_FAILURE();
 }
 
 TEST_F(Gathering, PathsThatWouldNotFitEndTheRun) {
-    char here[4096];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
     const std::string deep = make_deep_directory();
-    ASSERT_EQ(chdir(here), 0);
-    make_deep(std::string(79, 'p'));  // path of 4095 bytes: fits
+    make_deep(deep, std::string(79, 'p'));  // path of 4095 bytes: fits
     gather_files((deep + "/p*").c_str());
     EXPECT_EQ(entry_count, 1);
-    make_deep(std::string(80, 'q'));  // path of 4096 bytes: does not
+    make_deep(deep, std::string(80, 'q'));  // path of 4096 bytes: does not
     EXPECT_EXIT(
         {
             msg_stream = stderr;
@@ -349,7 +335,7 @@ TEST_F(Gathering, PathsThatWouldNotFitEndTheRun) {
             gather_files((deep + "/p*").c_str());
         },
         ::testing::ExitedWithCode(1), "^Error: name too long to store \\(over 4082 bytes\\): [d/]+/p+\n$");
-    make_deep(std::string(66, 's'));  // 4082 bytes: stored
+    make_deep(deep, std::string(66, 's'));  // 4082 bytes: stored
     EXPECT_EQ(gathered((deep + "/s*").c_str()).size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 // filled by hand, the offers read back from the parser's path tables) and in whole passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,6 +63,17 @@ void setup_finder(int32_t strat, const std::string& data, bool cheaper_far = fal
     std::memcpy(window + window_size, window, 4);
     bytes_fed = static_cast<int32_t>(data.size());
     match_limit = bytes_fed;
+}
+
+// One whole pass over data, fed in pieces of 32256 bytes; returns the stream.
+std::string pass_over(const std::string& data) {
+    OutputCapture cap;
+    begin_pass();
+    for (size_t at = 0; at < data.size(); at += 32256)
+        parse_and_emit(reinterpret_cast<const uint8_t*>(data.data() + at),
+                       static_cast<int32_t>(std::min<size_t>(32256, data.size() - at)));
+    end_pass();
+    return cap.bytes();
 }
 
 // The edges find_matches offers from p: every reachable cost is cleared first, so the first
@@ -173,13 +185,7 @@ TEST(MatchFinder, CacheStepOntoSkippedPosition) {
     // The same through whole passes: strategy 2 skips 6 to 8, strategy 1 visits them.
     for (int32_t strat : {1, 2}) {
         setup_member(strat);
-        OutputCapture cap;
-        begin_pass();
-        parse_and_emit(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size()));
-        end_pass();
-        bool ok = false;
-        EXPECT_EQ(inflate_raw(cap.bytes(), &ok), data);
-        EXPECT_TRUE(ok);
+        EXPECT_TRUE(inflates_to(pass_over(data), data)) << "strategy " << strat;
     }
 }
 
@@ -218,18 +224,12 @@ TEST(MatchFinder, CheaperFartherDistanceWithStrategyZero) {
         EXPECT_EQ(offers_at(8), (std::vector<Offer>{{3, strat == 0 ? 8 : 4}}));
 
         setup_member(strat, true);
-        OutputCapture cap;
-        begin_pass();
-        parse_and_emit(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size()));
-        end_pass();
-        const std::string got = cap.bytes();
+        const std::string got = pass_over(data);
         setup_member(strat, true);
         const std::vector<Offer> symbols = {{1, 'a'}, {1, 'b'}, {1, 'c'}, {1, 'X'}, {3, 4},
                                             {1, 'Y'}, {3, strat == 0 ? 8 : 4}, {1, 'Z'}};
         EXPECT_TRUE(got == expected_stream(symbols)) << "strategy " << strat;
-        bool ok = false;
-        EXPECT_EQ(inflate_raw(got, &ok), data);
-        EXPECT_TRUE(ok);
+        EXPECT_TRUE(inflates_to(got, data)) << "strategy " << strat;
     }
 }
 
@@ -243,13 +243,7 @@ TEST(MatchFinder, RestartThatCannotMoveEnds) {
     for (int32_t p = 0; p < 5; p++) offers_at(p);
     EXPECT_EQ(offers_at(5), (std::vector<Offer>{{3, 4}, {4, 4}}));
     setup_member(0, true);
-    OutputCapture cap;
-    begin_pass();
-    parse_and_emit(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size()));
-    end_pass();
-    bool ok = false;
-    EXPECT_EQ(inflate_raw(cap.bytes(), &ok), data);
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(inflates_to(pass_over(data), data));
 }
 
 // Random text over two letters, repeated: every position has a list of 256 entries that differ
@@ -280,15 +274,7 @@ TEST(MatchFinder, OverwrittenListsAreNotTrusted) {
                 }
             }
             setup_member(strat, strat == 0);
-            OutputCapture cap;
-            begin_pass();
-            for (size_t at = 0; at < data.size(); at += 32256)
-                parse_and_emit(reinterpret_cast<const uint8_t*>(data.data() + at),
-                               static_cast<int32_t>(std::min<size_t>(32256, data.size() - at)));
-            end_pass();
-            bool ok = false;
-            EXPECT_TRUE(inflate_raw(cap.bytes(), &ok) == data);
-            EXPECT_TRUE(ok);
+            EXPECT_TRUE(inflates_to(pass_over(data), data));
         }
     }
     set_list_restart_index(list_restart_index);

@@ -9,6 +9,7 @@
 #include "archive/console.h"
 #include "archive/options.h"
 #include "engine/settings.h"
+#include "tests/support/console_capture.h"
 
 namespace {
 
@@ -156,16 +157,9 @@ TEST(Options, ArchiveNameThatWouldNotFitIsRefused) {
 }
 
 TEST(Options, UsageTextIsExact) {
-    FILE* capture = std::tmpfile();
-    ASSERT_NE(capture, nullptr);
-    msg_stream = capture;
+    ConsoleCapture capture;
     print_usage();
-    std::fflush(capture);
-    std::rewind(capture);
-    std::string text;
-    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) text.push_back(static_cast<char>(c));
-    std::fclose(capture);
-    msg_stream = stdout;
+    const std::string text = capture.text();
     const std::string expected =
         "QARN [options] [.ZIP file] [@file or filespec...]              by Dov Eskelund\n"
         "   QARN creates .ZIP files that are roughly 1-3% smaller than \"tarmo -ex ...\"\n\n"

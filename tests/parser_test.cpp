@@ -209,10 +209,7 @@ std::string check_passes(const std::string& data, int passes, size_t piece = 322
     std::string stream;
     for (int pass = 0; pass < passes; pass++) {
         stream = run_pass(data, piece);
-        bool ok = false;
-        const std::string back = inflate_raw(stream, &ok);
-        EXPECT_TRUE(ok) << "pass " << pass;
-        EXPECT_TRUE(back == data) << "pass " << pass;
+        EXPECT_TRUE(inflates_to(stream, data)) << "pass " << pass;
         std::vector<DecodedBlock> blocks;
         std::string out;
         EXPECT_TRUE(decode_symbols(stream, blocks, out)) << "pass " << pass;
@@ -278,9 +275,7 @@ TEST(Parser, LiteralsOnlyLagBehindTheData) {
     std::vector<Symbol> expect;
     for (char c : data) expect.push_back(lit(c));
     EXPECT_EQ(symbols_of(stream), expect);
-    bool ok = false;
-    EXPECT_EQ(inflate_raw(stream, &ok), data);
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(inflates_to(stream, data));
 }
 
 TEST(Parser, LongestMatchTakesTheLongestAndSkips) {
@@ -347,9 +342,7 @@ TEST(Parser, TiesGoToTheLiteralAndToTheFirstMatch) {
     EXPECT_EQ(path_cost[4], base + 6);
     feed(data, 264, data.size());
     end_pass();
-    bool ok = false;
-    EXPECT_EQ(inflate_raw(cap.bytes(), &ok), data);
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(inflates_to(cap.bytes(), data));
 }
 
 // No edge crosses a block end: the settle at 100 happens although position 90 matches far
@@ -404,9 +397,7 @@ TEST(Parser, CapOnTheOpenSegment) {
         EXPECT_EQ(farthest_reached, 262142);
         feed(data, 262145, data.size());
         end_pass();
-        bool ok = false;
-        EXPECT_TRUE(inflate_raw(cap.bytes(), &ok) == data);
-        EXPECT_TRUE(ok);
+        EXPECT_TRUE(inflates_to(cap.bytes(), data));
         check_passes(data, 1);  // a pass from the lengths this one built
     }
 }
@@ -428,9 +419,7 @@ TEST(Parser, ForcedSettleAvoidsCodelessSymbols) {
         EXPECT_EQ(parse_position, 262141);
         feed(data, 262145, data.size());
         end_pass();
-        bool ok = false;
-        EXPECT_TRUE(inflate_raw(cap.bytes(), &ok) == data);
-        EXPECT_TRUE(ok);
+        EXPECT_TRUE(inflates_to(cap.bytes(), data));
         for (const Symbol& s : symbols_of(cap.bytes())) EXPECT_NE(s.length, 258);
     }
 }
@@ -450,9 +439,7 @@ TEST(Parser, ForcedSettleFallsBackToTheLiteral) {
     feed(data, 0, data.size());
     end_pass();
     const std::string stream = cap.bytes();
-    bool ok = false;
-    EXPECT_TRUE(inflate_raw(stream, &ok) == data);
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(inflates_to(stream, data));
     // Strategy 1 offers only the nearest distance, 1, in the zeros: block 1 is all literals.
     std::vector<DecodedBlock> blocks;
     std::string out;
@@ -490,8 +477,7 @@ TEST(Parser, CostsNearTheTopMakeTheSameChoices) {
                 feed(data, 0, data.size());
                 end_pass();
                 const std::string stream = cap.bytes();
-                bool ok = false;
-                EXPECT_TRUE(inflate_raw(stream, &ok) == data && ok);
+                EXPECT_TRUE(inflates_to(stream, data));
                 EXPECT_TRUE(stream == plain);
             }
         }

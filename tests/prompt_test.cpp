@@ -17,6 +17,7 @@
 #include "archive/console.h"
 #include "archive/options.h"
 #include "archive/prompt.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -98,25 +99,11 @@ class Confirm : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_settings();
-        console_ = std::tmpfile();
-        msg_stream = console_;
+        console_.attach();
     }
-    void TearDown() override {
-        std::fclose(console_);
-        reset_settings();
-    }
-    std::string console() {
-        std::fflush(console_);
-        std::rewind(console_);
-        std::string text;
-        for (int c = std::fgetc(console_); c != EOF; c = std::fgetc(console_)) text.push_back(static_cast<char>(c));
-        std::fclose(console_);
-        console_ = std::tmpfile();
-        msg_stream = console_;
-        return text;
-    }
+    void TearDown() override { reset_settings(); }
     TempDir dir_;
-    FILE* console_ = nullptr;
+    ConsoleCapture console_;
 };
 
 TEST_F(Confirm, NoQuestionWithoutAnExistingReadableFileOrWithYesOrQuiet) {
@@ -129,8 +116,8 @@ TEST_F(Confirm, NoQuestionWithoutAnExistingReadableFileOrWithYesOrQuiet) {
     assume_yes = 0;
     msg_stream = nullptr;
     confirm_overwrite();
-    msg_stream = console_;
-    EXPECT_EQ(console(), "");
+    console_.attach();
+    EXPECT_EQ(console_.take(), "");
 }
 
 TEST_F(Confirm, AnswersFromAPipe) {
@@ -150,7 +137,7 @@ TEST_F(Confirm, AnswersFromAPipe) {
         const std::string question = std::string(archive_name) + " already exists. Overwrite? (y/n)\n";
         if (c.goes_on) {
             confirm_overwrite();
-            EXPECT_EQ(console(), question);
+            EXPECT_EQ(console_.take(), question);
         } else {
             EXPECT_EXIT(
                 {

@@ -2,7 +2,6 @@
 // way of cutting blocks, and three independent readers get the files back: unzip -t, Python's
 // zipfile, and zlib's raw inflate on each member's data found by walking the local headers.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -12,36 +11,10 @@
 
 namespace {
 
-// run_qarn of test_util with the binary of this build (the support library is compiled without
-// QARN_BINARY and would look for "qarn" on the PATH).
-RunResult qarn(const std::string& dir, const std::vector<std::string>& args) {
-    TempDir scratch;
-    std::string command = shell_quote(QARN_BINARY);
-    for (const auto& a : args) {
-        command += ' ';
-        command += shell_quote(a);
-    }
-    RunResult r = run_command(dir, command + " 2>" + shell_quote(scratch / "stderr"));
-    EXPECT_EQ(read_file(scratch / "stderr"), "") << "qarn wrote to standard error";
-    return r;
-}
-
 struct InputFile {
     std::string name;
     std::string bytes;
 };
-
-uint32_t le32(const std::string& s, size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
-}
-
-uint32_t le16(const std::string& s, size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8;
-}
 
 // Words in a skewed mix: text with repeats at all distances.
 std::string text_bytes(size_t n, unsigned seed) {
@@ -94,16 +67,12 @@ void check_members_with_zlib(const std::string& zip, const std::vector<InputFile
         EXPECT_EQ(zip.substr(at + 30, name_length), in.name);
         EXPECT_EQ(le16(zip, at + 6), method == 8 ? 2u : 0u);  // general-purpose flags
         EXPECT_EQ(size, in.bytes.size());
-        EXPECT_EQ(crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.bytes.data()),
-                                                   static_cast<uInt>(in.bytes.size()))));
+        EXPECT_EQ(crc, zlib_crc32(in.bytes));
         const size_t data = at + 30 + name_length + extra_length;
         ASSERT_LE(data + packed, zip.size());
         const std::string member = zip.substr(data, packed);
         if (method == 8) {
-            bool ok = false;
-            const std::string out = inflate_raw(member, &ok);
-            EXPECT_TRUE(ok) << "zlib did not end cleanly on the member's data";
-            EXPECT_TRUE(out == in.bytes) << "inflated data differs";
+            EXPECT_TRUE(inflates_to(member, in.bytes));
         } else {
             EXPECT_EQ(method, 0u);
             EXPECT_TRUE(member == in.bytes) << "stored data differs";
@@ -129,7 +98,7 @@ std::vector<uint32_t> archive_and_check(const std::vector<InputFile>& inputs,
         write_file(dir / in.name, in.bytes);
         args.push_back(in.name);
     }
-    const RunResult run = qarn(dir.path(), args);
+    const RunResult run = run_qarn(dir.path(), args);
     EXPECT_EQ(run.status, 0) << run.out;
     if (run.status != 0) return methods;
     EXPECT_EQ(run.out, "");  // -q

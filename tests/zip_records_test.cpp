@@ -16,31 +16,19 @@
 #include "archive/zip_records.h"
 #include "engine/crc32.h"
 #include "engine/output_stream.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
-uint32_t le16(const std::string& s, size_t at) {
-    return static_cast<uint8_t>(s[at]) | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8;
-}
-uint32_t le32(const std::string& s, size_t at) { return le16(s, at) | le16(s, at + 2) << 16; }
-
-uint32_t zlib_crc(const std::string& s) {
-    return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
-
 class Records : public ::testing::Test {
 protected:
     void SetUp() override {
-        char here[4096];
-        ASSERT_NE(getcwd(here, sizeof here), nullptr);
-        old_cwd_ = here;
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        ASSERT_TRUE(in_dir_.entered());
         reset_settings();
         init_file_table();
         build_crc_table();
-        console_ = std::tmpfile();
-        msg_stream = console_;
+        console_.attach();
         std::snprintf(archive_name, sizeof archive_name, "out.zip");
         const int fd = ::open("out.zip", O_RDWR | O_CREAT | O_TRUNC, 0666);
         ASSERT_GE(fd, 0);
@@ -48,20 +36,7 @@ protected:
     }
     void TearDown() override {
         if (archive_fd >= 0) close_archive();
-        std::fclose(console_);
         reset_settings();
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    }
-    // Everything printed so far (and forgets it).
-    std::string console() {
-        std::fflush(console_);
-        std::rewind(console_);
-        std::string text;
-        for (int c = std::fgetc(console_); c != EOF; c = std::fgetc(console_)) text.push_back(static_cast<char>(c));
-        std::fclose(console_);
-        console_ = std::tmpfile();
-        if (msg_stream != nullptr) msg_stream = console_;
-        return text;
     }
     int32_t add(const std::string& name, const std::string& bytes) {
         write_file(name, bytes);
@@ -83,8 +58,8 @@ protected:
     }
 
     TempDir dir_;
-    std::string old_cwd_;
-    FILE* console_ = nullptr;
+    InDirectory in_dir_{dir_.path()};
+    ConsoleCapture console_;
 };
 
 TEST_F(Records, StoredMembersAndDirectoryFieldByField) {
@@ -105,7 +80,7 @@ TEST_F(Records, StoredMembersAndDirectoryFieldByField) {
     EXPECT_EQ(le16(zip, 8), 0u);
     EXPECT_EQ(le16(zip, 10), ea.dos_time);
     EXPECT_EQ(le16(zip, 12), ea.dos_date);
-    EXPECT_EQ(le32(zip, 14), zlib_crc(hello));
+    EXPECT_EQ(le32(zip, 14), zlib_crc32(hello));
     EXPECT_EQ(le32(zip, 18), hello.size());
     EXPECT_EQ(le32(zip, 22), hello.size());
     EXPECT_EQ(le16(zip, 26), 9u);
@@ -131,7 +106,7 @@ TEST_F(Records, StoredMembersAndDirectoryFieldByField) {
     EXPECT_EQ(le16(zip, cd + 10), 0u);
     EXPECT_EQ(le16(zip, cd + 12), ea.dos_time);
     EXPECT_EQ(le16(zip, cd + 14), ea.dos_date);
-    EXPECT_EQ(le32(zip, cd + 16), zlib_crc(hello));
+    EXPECT_EQ(le32(zip, cd + 16), zlib_crc32(hello));
     EXPECT_EQ(le32(zip, cd + 20), hello.size());
     EXPECT_EQ(le32(zip, cd + 24), hello.size());
     EXPECT_EQ(le16(zip, cd + 28), 9u);
@@ -197,7 +172,7 @@ TEST_F(Records, DeflatedHeaderIsPatchedThenReplacedByTheStoredForm) {
     const std::string zip = finish();
     EXPECT_EQ(le16(zip, 6), 0u);
     EXPECT_EQ(le16(zip, 8), 0u);
-    EXPECT_EQ(le32(zip, 14), zlib_crc(data));
+    EXPECT_EQ(le32(zip, 14), zlib_crc32(data));
     EXPECT_EQ(le32(zip, 18), 5000u);
     EXPECT_EQ(zip.substr(31, 5000), data);
     EXPECT_EQ(le32(zip, 31 + 5000), 0x04034B50u);  // the next member follows at once
@@ -236,33 +211,31 @@ TEST_F(Records, DeflatedMemberIsMethod8WithFlags2InBothHeaders) {
     ASSERT_EQ(zip.size(), cd + 46 + 5 + 22);
     for (const size_t at : {size_t{6}, cd + 8}) EXPECT_EQ(le16(zip, at), 2u) << at;
     for (const size_t at : {size_t{8}, cd + 10}) EXPECT_EQ(le16(zip, at), 8u) << at;
-    for (const size_t at : {size_t{14}, cd + 16}) EXPECT_EQ(le32(zip, at), zlib_crc(data)) << at;
+    for (const size_t at : {size_t{14}, cd + 16}) EXPECT_EQ(le32(zip, at), zlib_crc32(data)) << at;
     for (const size_t at : {size_t{18}, cd + 20}) EXPECT_EQ(le32(zip, at), stream.size()) << at;
     for (const size_t at : {size_t{22}, cd + 24}) EXPECT_EQ(le32(zip, at), data.size()) << at;
-    bool ok = false;
-    EXPECT_EQ(inflate_raw(zip.substr(35, stream.size()), &ok), data);
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(inflates_to(zip.substr(35, stream.size()), data));
 }
 
 TEST_F(Records, StoredResultTexts) {
     const int32_t i = add("k", std::string(1000, 'k'));
     store(i);
-    EXPECT_EQ(console(), std::string(10, '\b') + "Stored :(      1000/     1000 bytes ( 0%)  ");
+    EXPECT_EQ(console_.take(), std::string(10, '\b') + "Stored :(      1000/     1000 bytes ( 0%)  ");
     EXPECT_EQ(std::string(status_text()), "Stored :(      1000/     1000 bytes ( 0%)  ");
     EXPECT_EQ(std::string(status_text()).size(), 43u);
     // A size line shown before is erased with the progress word.
     FILE* f = std::fopen("k", "rb");
     std::snprintf(status_text(), header_scratch_size, "%s", "  123/ 1000 bytes");
     store_entry(i, f);
-    EXPECT_EQ(console(), std::string(27, '\b') + "Stored :(      1000/     1000 bytes ( 0%)  ");
+    EXPECT_EQ(console_.take(), std::string(27, '\b') + "Stored :(      1000/     1000 bytes ( 0%)  ");
     verbose = 1;
     store_entry(i, f);
-    EXPECT_EQ(console(), "\n    Stored :(    1000 bytes (0%) ");
+    EXPECT_EQ(console_.take(), "\n    Stored :(    1000 bytes (0%) ");
     verbose = 0;
     msg_stream = nullptr;
     status_text()[0] = '\0';
     store_entry(i, f);
-    EXPECT_EQ(console(), "");
+    EXPECT_EQ(console_.take(), "");
     EXPECT_EQ(std::string(status_text()), "Stored :(      1000/     1000 bytes ( 0%)  ");
     std::fclose(f);
 }
@@ -274,7 +247,7 @@ TEST_F(Records, LargeStoredMemberCrossesTheRing) {
     const std::string zip = finish();
     ASSERT_EQ(zip.size(), 30 + 3 + data.size() + 46 + 3 + 22);
     EXPECT_TRUE(zip.substr(33, data.size()) == data);
-    EXPECT_EQ(le32(zip, 14), zlib_crc(data));
+    EXPECT_EQ(le32(zip, 14), zlib_crc32(data));
 }
 
 TEST_F(Records, FileThatShrankIsPaddedWithZeros) {
@@ -285,7 +258,7 @@ TEST_F(Records, FileThatShrankIsPaddedWithZeros) {
     const std::string zip = finish();
     const std::string member = zip.substr(30 + 7, 100000);
     EXPECT_EQ(member, data.substr(0, 70000) + std::string(30000, '\0'));
-    EXPECT_EQ(le32(zip, 14), zlib_crc(member));
+    EXPECT_EQ(le32(zip, 14), zlib_crc32(member));
     EXPECT_EQ(le32(zip, 22), 100000u);
 
     write_file("short", "abc");

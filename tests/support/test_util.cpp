@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -26,6 +27,21 @@ TempDir::~TempDir() {
     std::string command = "chmod -R u+rwx " + shell_quote(path_) + " 2>/dev/null; rm -rf " +
                           shell_quote(path_);
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+
+InDirectory::InDirectory(const std::string& dir) {
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr) {
+        ADD_FAILURE() << "no current directory to come back to";
+        return;
+    }
+    previous_ = here;
+    entered_ = ::chdir(dir.c_str()) == 0;
+    if (!entered_) ADD_FAILURE() << "could not enter " << dir;
+}
+
+InDirectory::~InDirectory() {
+    if (entered_ && ::chdir(previous_.c_str()) != 0) ADD_FAILURE() << "could not go back to " << previous_;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -109,6 +125,29 @@ std::string inflate_raw(const std::string& stream, bool* ok) {
     inflateEnd(&z);
     return out;
 }
+
+::testing::AssertionResult inflates_to(const std::string& stream, const std::string& expected) {
+    bool ok = false;
+    const std::string got = inflate_raw(stream, &ok);
+    if (!ok) return ::testing::AssertionFailure() << "zlib found no clean end using every byte of the stream";
+    if (got == expected) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) at++;
+    return ::testing::AssertionFailure() << "inflated to " << got.size() << " bytes, expected "
+                                         << expected.size() << "; first difference at byte " << at;
+}
+
+uint32_t zlib_crc32(const std::string& s) {
+    return static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+uint32_t le16(const std::string& s, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8;
+}
+
+uint32_t le32(const std::string& s, size_t at) { return le16(s, at) | le16(s, at + 2) << 16; }
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);

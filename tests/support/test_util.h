@@ -1,6 +1,9 @@
 // Shared helpers of the tests: temporary directories, files, running commands and the built
-// qarn, and zlib's raw inflate as the independent decoder.
+// qarn, zlib as the independent decoder and CRC, and reading little-endian fields.
 #pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,21 @@ private:
     std::string path_;
 };
 
+// Makes dir the working directory for the life of the object; the previous one comes back at
+// destruction. Check entered() before relying on it.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir);
+    ~InDirectory();
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    std::string previous_;
+    bool entered_ = false;
+};
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
@@ -37,6 +55,17 @@ RunResult run_qarn(const std::string& dir, const std::vector<std::string>& args,
 
 // Inflates a raw deflate stream with zlib; ok is true only on a clean end that used every byte.
 std::string inflate_raw(const std::string& stream, bool* ok);
+
+// Success when stream is a complete raw deflate stream (every byte used) that zlib inflates to
+// expected; the failure says which of the two went wrong.
+::testing::AssertionResult inflates_to(const std::string& stream, const std::string& expected);
+
+// zlib's CRC-32 of s.
+uint32_t zlib_crc32(const std::string& s);
+
+// The little-endian 16- and 32-bit fields at s[at].
+uint32_t le16(const std::string& s, size_t at);
+uint32_t le32(const std::string& s, size_t at);
 
 // Deterministic pseudo-random bytes.
 std::string random_bytes(size_t n, unsigned seed);
