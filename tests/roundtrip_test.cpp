@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "tests/support/test_util.h"
 
 namespace {
@@ -183,6 +185,77 @@ TEST(RoundTripLarge, NeverStoreKeepsIncompressibleMembersDeflated) {
     std::vector<InputFile> inputs = {{"empty.bin", ""}, {"random.bin", random_bytes(70000, 9)}};
     for (const auto& options : {std::vector<std::string>{"-ns"}, {"-ns", "-s3", "-n3000"}}) {
         EXPECT_EQ(archive_and_check(inputs, options), (std::vector<uint32_t>{8, 8}));
+    }
+}
+
+// Records of an XML-like listing: markup repeating at short and long distances.
+std::string xml_bytes(size_t n) {
+    std::string s = "<?xml version=\"1.0\"?>\n<entries>\n";
+    for (uint32_t i = 0; s.size() < n; i++) {
+        s += "  <entry id=\"" + std::to_string(i) + "\" kind=\"" + (i % 3 ? "file" : "dir") +
+             "\">\n    <name>" + text_bytes(8 + i % 23, i) + "</name>\n    <size>" +
+             std::to_string(i * 7919 % 100003) + "</size>\n  </entry>\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+// Data that is already compressed: zlib's best effort over text.
+std::string compressed_bytes(size_t n) {
+    const std::string plain = text_bytes(n * 4, 11);
+    uLongf packed = compressBound(static_cast<uLong>(plain.size()));
+    std::string z(packed, '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &packed,
+              reinterpret_cast<const Bytef*>(plain.data()), static_cast<uLong>(plain.size()), 9);
+    z.resize(packed);
+    return z;
+}
+
+// The kinds of data that are hard on the match finder: source text, markup, compressed data,
+// long runs of one byte, periods around the longest match, repeats at the window's edge.
+std::vector<InputFile> hard_inputs(size_t run_length) {
+    std::string source;
+    for (const char* f : {"/engine/parser.cpp", "/engine/match_finder.cpp", "/archive/file_table.cpp"})
+        source += read_file(std::string(QARN_SOURCE_DIR) + f);
+    std::string periodic;
+    for (size_t period : {1, 2, 3, 7, 64, 255, 258, 259, 300})
+        for (size_t i = 0; i < 6000; i++) periodic += static_cast<char>('a' + (i % period) * 7 % 26);
+    const std::string chunk = text_bytes(32768, 12);
+    return {
+        {"source.txt", source},
+        {"listing.xml", xml_bytes(150000)},
+        {"packed.z", compressed_bytes(40000)},
+        {"run.bin", std::string(run_length, 'r')},
+        {"periodic.bin", periodic},
+        {"window.txt", chunk + chunk + "!" + chunk + chunk.substr(0, 9000)},
+    };
+}
+
+TEST(RoundTripHard, MatchingStrategiesGetEveryFileBack) {
+    for (const char* strategy : {"-s0", "-s1", "-s2"}) {
+        SCOPED_TRACE(strategy);
+        const size_t run = std::string(strategy) == "-s2" ? 3u << 20 : 1u << 20;
+        for (const char* split : {"-b256", "-b0"}) archive_and_check(hard_inputs(run), {strategy, split});
+    }
+}
+
+// The same files and options give the same archive, byte for byte.
+TEST(RoundTripHard, SameInputsGiveTheSameArchive) {
+    TempDir dir;
+    std::vector<std::string> names;
+    for (const auto& in : hard_inputs(100000)) {
+        write_file(dir / in.name, in.bytes);
+        names.push_back(in.name);
+    }
+    for (const char* strategy : {"-s0", "-s1", "-s2", "-s3"}) {
+        std::string archives[2];
+        for (int k = 0; k < 2; k++) {
+            std::vector<std::string> args = {strategy, "-q", "-y", "out.zip"};
+            args.insert(args.end(), names.begin(), names.end());
+            ASSERT_EQ(run_qarn(dir.path(), args).status, 0);
+            archives[k] = read_file(dir / "out.zip");
+        }
+        EXPECT_TRUE(archives[0] == archives[1]) << strategy;
     }
 }
 
