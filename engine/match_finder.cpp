@@ -5,7 +5,11 @@
 // first chain entry whose three bytes really match gives the nearest 3-byte match. Chain entries
 // are only 15 bits wide, so an entry may stand for a position 32,768 (or more) older than the one
 // that wrote it; the walk therefore stops as soon as the distance fails to grow, which bounds it
-// by the window without a step limit.
+// by the window without a step limit. It also stops at the first entry whose three bytes have
+// another hash: up to there the walk has met every position of the window with hash h, nearest
+// first, so what follows is an older chain leading through newer positions, and a later entry
+// with p's three bytes would have hash h and so have been met already, nearer. Stopping there
+// finds the same match or none, and spares walking chains that are not h's.
 //
 // Run tracking. run_before[x] counts the equal bytes just before x (up to 32,767) and run_end is
 // the end of the run that starts at the visited position. When a match is exactly as long as the
@@ -62,26 +66,33 @@ static int32_t last_run_before;
 static int32_t run_end;
 static uint16_t hash_head[4096];
 static uint16_t hash_prev[32768];
-// Per position (AND 0x7FFF): match_count, match_list_start and the lap of the region holding the
-// list (see above), side by side since a cache step reads all three.
+// Per position (AND 0x7FFF): match_count, match_list_start, the lap of the region holding the
+// list (see above) and a copy of the list's first entries, side by side: a cache step at a short
+// length, by far the most common kind, then costs one table read instead of two dependent ones.
+// Laps are kept to 16 bits: a list read by a cache step was written at most 32,768 positions ago,
+// and the lap grows at most once per position, so the 16-bit difference is the true age.
+constexpr int32_t copied_entries = 4;
 struct PositionList {
-    int32_t count;
     int32_t start;
-    uint32_t lap;
-    uint32_t unused;
+    int16_t count;
+    uint16_t lap;
+    uint16_t first_entries[copied_entries];  // entries for lengths 3 to 6, as far as count goes
 };
+static_assert(sizeof(PositionList) == 16, "one cache step reads one record");
 static PositionList position_lists[32768];
 static uint16_t distance_list[distance_list_size];
 static int32_t list_next;
 static int32_t prev_list_end;
 static int32_t prev_match_count;
 static int32_t min_distance_cost[256];
+// symbol_cost of the length code of each length 3 to 258 in the current block.
+static int32_t length_cost[256];
 
 // Overwrite tracking of the list store (see above).
 static uint32_t current_lap;
 static int32_t lap_high;             // one past the highest index written in the current lap
 static int32_t write_index_in_old_lap;  // the write index still stands at the old lap's top
-static uint32_t prev_list_lap;
+static uint16_t prev_list_lap;
 static int32_t restart_above = list_restart_index;
 
 void reset_hash_chains() {
@@ -101,6 +112,10 @@ void reset_match_cache() {
     lap_high = 0;
     write_index_in_old_lap = 0;
     prev_list_lap = 0;
+}
+
+void refresh_length_costs() {
+    for (int32_t i = 0; i < 256; i++) length_cost[i] = symbol_cost[length_code_of[i]];
 }
 
 void set_list_restart_index(int32_t index) { restart_above = index; }
@@ -131,17 +146,95 @@ static inline void track_run(uint8_t c, int32_t x) {
     last_byte = c;
 }
 
-// Index of the entry for length len in the list of position x (its slot), or -1 when that list
-// has no such entry or the entry may have been overwritten.
-static inline int32_t cached_entry(int32_t x, int32_t len) {
+// The longest length, up to 258, for which the bytes from p + len on equal those d back (len
+// itself when they differ at once; the bytes before p + len are known to match). Eight bytes at a
+// time where both reads stay inside the ring and its mirror.
+static inline int32_t match_end(int32_t p, int32_t d, int32_t len) {
+    // Most matches end at once; a single byte settles those.
+    if (len == 258 || byte_at(p + len - d) != byte_at(p + len)) return len;
+    len++;
+    while (len < 258) {
+        const int32_t from = (p + len - d) & window_mask;
+        const int32_t at = (p + len) & window_mask;
+        if (from <= window_size - 4 && at <= window_size - 4) {
+            uint64_t a, b;
+            std::memcpy(&a, window + from, 8);
+            std::memcpy(&b, window + at, 8);
+            if (a != b) {
+                len += std::countr_zero(a ^ b) / 8;
+                return len < 258 ? len : 258;
+            }
+            len += 8;
+        } else {
+            if (window[from] != window[at]) return len;
+            len++;
+        }
+    }
+    return 258;
+}
+
+// Does any of the eight lengths whose length-code costs are given improve on the known path
+// costs of their ends? Compared four at a time in vector registers (plain SSE2 on x86-64).
+typedef int32_t FourCosts __attribute__((vector_size(16)));
+static inline bool any_cheaper(uint32_t with_distance, const int32_t* costs, const int32_t* known) {
+    FourCosts c0, c1, k0, k1;
+    std::memcpy(&c0, costs, 16);
+    std::memcpy(&c1, costs + 4, 16);
+    std::memcpy(&k0, known, 16);
+    std::memcpy(&k1, known + 4, 16);
+    // The sums wrap like the path costs: add as unsigned, compare as signed.
+    typedef uint32_t FourSums __attribute__((vector_size(16)));
+    const FourSums base = {with_distance, with_distance, with_distance, with_distance};
+    const FourCosts s0 = reinterpret_cast<FourCosts>(base + reinterpret_cast<FourSums>(c0));
+    const FourCosts s1 = reinterpret_cast<FourCosts>(base + reinterpret_cast<FourSums>(c1));
+    const FourCosts cheaper = (s0 < k0) | (s1 < k1);
+    return (cheaper[0] | cheaper[1] | cheaper[2] | cheaper[3]) != 0;
+}
+
+// relax_match(p, c0, L, d) for L = from to to. The lengths end at different positions, so the
+// order of the offers does not matter; those ending past match_limit are dropped at once. A long
+// match offers many lengths of which very few improve on a known path, so groups of eight are
+// first tested together.
+static inline void offer_lengths(int32_t p, int32_t c0, int32_t d, int32_t from, int32_t to) {
+    const uint32_t with_distance =
+        static_cast<uint32_t>(c0) + static_cast<uint32_t>(symbol_cost[distance_code_of[d - 1]]);
+    const int32_t last = to < match_limit - p ? to : match_limit - p;
+    int32_t farthest = farthest_reached;
+    int32_t len = from;
+    while (len <= last) {
+        const int32_t at = (p + len) & 511;
+        if (len + 7 <= last && at <= 512 - 8 &&
+            !any_cheaper(with_distance, length_cost + len - 3, path_cost + at)) {
+            len += 8;
+            continue;
+        }
+        const int32_t cost =
+            static_cast<int32_t>(with_distance + static_cast<uint32_t>(length_cost[len - 3]));
+        if (cost < path_cost[at]) {
+            const int32_t q = p + len;
+            path_cost[at] = cost;
+            path_edges[q & 0x3FFFF] = PathEdge{static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
+            farthest = q;
+        }
+        len++;
+    }
+    if (farthest_reached < farthest) farthest_reached = farthest;
+}
+
+// The entry for length len in the list of position x (its slot), or 0 when that list has no such
+// entry or the entry may have been overwritten (entries are distances, never 0).
+static inline int32_t cached_distance(int32_t x, int32_t len) {
     const PositionList& e = position_lists[x & 0x7FFF];
-    if (e.count < len - 2) return -1;
+    if (e.count < len - 2) return 0;
     const int32_t index = e.start + len - 3;
-    const uint32_t age = current_lap - e.lap;
-    if (age == 0) return index;
-    if (age != 1) return -1;
-    const int32_t high = lap_high > list_next ? lap_high : list_next;
-    return index >= high ? index : -1;
+    const uint16_t age = static_cast<uint16_t>(current_lap - e.lap);
+    if (age != 0) {
+        if (age != 1) return 0;
+        const int32_t high = lap_high > list_next ? lap_high : list_next;
+        if (index < high) return 0;
+    }
+    if (len - 3 < copied_entries) return e.first_entries[len - 3];
+    return distance_list[index];
 }
 
 // Strategies 1 and 2: every length from 3 to the longest match, each with the nearest distance
@@ -150,31 +243,22 @@ static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run) {
     int32_t len = 3;
     int32_t next = list_next;
     for (;;) {
-        // Offer len and every longer length that distance d reaches (relax_match, with the
-        // distance's cost taken once).
-        const int32_t with_distance = static_cast<int32_t>(
-            static_cast<uint32_t>(c0) + static_cast<uint32_t>(symbol_cost[distance_code_of[d - 1]]));
-        for (;;) {
-            distance_list[next++] = static_cast<uint16_t>(d);
-            const int32_t q = p + len;
-            const int32_t cost = static_cast<int32_t>(
-                static_cast<uint32_t>(with_distance) +
-                static_cast<uint32_t>(symbol_cost[length_code_of[len - 3]]));
-            record_edge(q, cost, len, d);
-            if (len == 258) {
-                list_next = next;
-                return;
-            }
-            if (byte_at(q - d) != byte_at(q)) break;
-            len++;
+        // Offer len and every longer length that distance d reaches, noting d for each.
+        const int32_t end = match_end(p, d, len);
+        for (int32_t l = len; l <= end; l++) distance_list[next++] = static_cast<uint16_t>(d);
+        offer_lengths(p, c0, d, len, end);
+        len = end;
+        if (len == 258) {
+            list_next = next;
+            return;
         }
         list_next = next;
         const uint8_t b = byte_at(p + len);
         for (;;) {
             if (len == run) d += run_before[(p - d) & 0xFFFF];
-            const int32_t index = cached_entry(p - d, len);
-            if (index < 0) return;
-            d += distance_list[index];
+            const int32_t step = cached_distance(p - d, len);
+            if (step == 0) return;
+            d += step;
             if (d > 32768) return;
             if (byte_at(p + len - d) == b) break;
         }
@@ -188,6 +272,7 @@ static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32
     int32_t len = 3;
     int32_t dc = 0;
     int32_t nc = 30;
+    int32_t nc_start = 32769;  // the nearest distance with code nc (beyond every one for 30)
     int32_t cand = 0;
     int32_t target = 0;
     int32_t len2 = 0;
@@ -199,34 +284,32 @@ static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32
     int32_t still_d = 0;
 
 note:
-    // Note and offer len at distance d (relax_match, with the distance's cost taken once), and
-    // go on with every longer length that d reaches.
+    // Note and offer len and every longer length that distance d reaches.
     dc = distance_code_of[d - 1];
     {
         const int32_t cost_d = symbol_cost[dc];
-        const int32_t with_distance =
-            static_cast<int32_t>(static_cast<uint32_t>(c0) + static_cast<uint32_t>(cost_d));
-        for (;;) {
-            if (len - 2 > list_next - first) {
-                distance_list[list_next++] = static_cast<uint16_t>(d);
-                min_distance_cost[len - 3] = cost_d;
-                notes++;
-            } else if (cost_d < min_distance_cost[len - 3]) {
-                min_distance_cost[len - 3] = cost_d;
+        const int32_t end = match_end(p, d, len);
+        // Lengths that the list holds already keep the lowest cost seen; the list grows by d
+        // for the others (once one is appended, every longer one is too).
+        const int32_t listed = list_next - first + 2;
+        for (int32_t l = len; l <= end && l <= listed; l++) {
+            if (cost_d < min_distance_cost[l - 3]) {
+                min_distance_cost[l - 3] = cost_d;
                 notes++;
             }
-            const int32_t q = p + len;
-            const int32_t cost = static_cast<int32_t>(
-                static_cast<uint32_t>(with_distance) +
-                static_cast<uint32_t>(symbol_cost[length_code_of[len - 3]]));
-            record_edge(q, cost, len, d);
-            if (len == 258) goto at_longest;
-            b = byte_at(q);
-            if (byte_at(q - d) != b) break;
-            len++;
         }
+        for (int32_t l = len > listed ? len : listed + 1; l <= end; l++) {
+            distance_list[list_next++] = static_cast<uint16_t>(d);
+            min_distance_cost[l - 3] = cost_d;
+            notes++;
+        }
+        offer_lengths(p, c0, d, len, end);
+        len = end;
+        if (len == 258) goto at_longest;
+        b = byte_at(p + len);
     }
     nc = next_cheaper[dc];
+    nc_start = nc <= 29 ? code_table[nc].base_value : 32769;
     cand = d;
     goto chase_step;
 
@@ -239,14 +322,15 @@ chase:
 chase_step:
     if (len == run) cand += run_before[(p - cand) & 0xFFFF];
     {
-        const int32_t index = cached_entry(p - cand, len);
-        if (index < 0) goto give_up;
-        cand += distance_list[index];
+        const int32_t step = cached_distance(p - cand, len);
+        if (step == 0) goto give_up;
+        cand += step;
         if (cand > 32768) goto give_up;
     }
+    // Codes grow with the distance, so "the code of cand is below nc" is a comparison of distances.
+    if (cand < nc_start) goto chase;
     {
         const int32_t cand_code = distance_code_of[cand - 1];
-        if (cand_code < nc) goto chase;
         int32_t r = nc;
         while (next_cheaper[r] <= cand_code) r = next_cheaper[r];
         target = symbol_cost[r];
@@ -272,17 +356,17 @@ restart_walk:
             }
             d += jump;
             if (d > 32768) return;
-            if (distance_code_of[d - 1] >= nc) d = code_table[nc].base_value;
+            if (d >= nc_start) d = nc_start;
             len = len2;
             goto note;
         }
     }
     {
-        const int32_t index = cached_entry(p - d, len2);
-        if (index < 0) return;
-        d += distance_list[index];
+        const int32_t step = cached_distance(p - d, len2);
+        if (step == 0) return;
+        d += step;
         if (d > 32768) return;
-        if (distance_code_of[d - 1] >= nc) {
+        if (d >= nc_start) {
             len = len2;
             goto note;
         }
@@ -293,9 +377,9 @@ at_longest:
     if (next_cheaper[dc] > 29) return;
     if (run == 258) d += run_before[(p - d) & 0xFFFF];
     {
-        const int32_t index = cached_entry(p - d, 258);
-        if (index < 0) return;
-        d += distance_list[index];
+        const int32_t step = cached_distance(p - d, 258);
+        if (step == 0) return;
+        d += step;
         if (d > 32768) return;
     }
     goto note;
@@ -320,7 +404,7 @@ void find_matches(int32_t p, int32_t c0) {
     }
     PositionList& own = position_lists[slot];
     own.start = first;
-    own.lap = current_lap;
+    own.lap = static_cast<uint16_t>(current_lap);
     list_next = first;
 
     const uint32_t word = word_at(p);
@@ -330,10 +414,12 @@ void find_matches(int32_t p, int32_t c0) {
     int32_t d = ((p - e - 1) & 0x7FFF) + 1;
     bool found = false;
     for (;;) {
-        if (((word_at(p - d) ^ word) & 0xFFFFFF) == 0) {
+        const uint32_t candidate = word_at(p - d);
+        if (((candidate ^ word) & 0xFFFFFF) == 0) {
             found = true;
             break;
         }
+        if (hash_of(candidate) != h) break;  // off the chain of h (see above)
         e = hash_prev[e];
         const int32_t farther = ((p - e - 1) & 0x7FFF) + 1;
         if (farther <= d) break;
@@ -345,7 +431,7 @@ void find_matches(int32_t p, int32_t c0) {
     }
 
     const int32_t count = list_next - first;
-    own.count = count;
+    own.count = static_cast<int16_t>(count);
     if (list_next > lap_high) lap_high = list_next;
     if (count <= prev_match_count &&
         std::memcmp(distance_list + first, distance_list + prev_list_end - count,
@@ -357,6 +443,9 @@ void find_matches(int32_t p, int32_t c0) {
     } else if (restarted) {
         write_index_in_old_lap = 0;
     }
+    // The list kept equals the entries just written, shared or not.
+    const int32_t copied = count < copied_entries ? count : copied_entries;
+    for (int32_t i = 0; i < copied; i++) own.first_entries[i] = distance_list[first + i];
     prev_match_count = count;
     prev_list_end = list_next;
     prev_list_lap = own.lap;

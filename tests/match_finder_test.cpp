@@ -299,3 +299,71 @@ TEST(MatchFinder, StoreWrapsAndOffersStayReal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first offer of strategy 1 is the nearest 3-byte match, which is the latest earlier
+// occurrence of the three bytes within 32,768. Bytes of a small alphabet and then of a large one
+// give long chains, hash collisions, chains that lead out of the window and, past 32,768, chain
+// slots taken over by newer positions.
+TEST(MatchFinder, NearestThreeByteMatchOverChainsAndCollisions) {
+    std::string data = random_bytes(60000, 5);
+    for (size_t i = 0; i < data.size(); i++) {
+        const unsigned alphabet = i < 20000 ? 8 : 48;
+        data[i] = static_cast<char>('0' + static_cast<unsigned char>(data[i]) % alphabet);
+    }
+    setup_finder(1, data);
+    std::vector<int32_t> latest(1 << 24, -1);
+    int32_t matched = 0;
+    for (int32_t p = 0; p + 3 <= static_cast<int32_t>(data.size()); p++) {
+        const uint32_t key = static_cast<unsigned char>(data[p]) |
+                             static_cast<unsigned char>(data[p + 1]) << 8 |
+                             static_cast<unsigned char>(data[p + 2]) << 16;
+        const int32_t before = latest[key];
+        latest[key] = p;
+        const int32_t expected = before >= 0 && p - before <= 32768 ? p - before : 0;
+        const std::vector<Offer> offers = offers_at(p);
+        const int32_t got = offers.empty() ? 0 : offers[0].length == 3 ? offers[0].distance : -1;
+        ASSERT_EQ(got, expected) << "position " << p;
+        if (expected != 0) matched++;
+    }
+    EXPECT_GT(matched, 20000);
+    EXPECT_LT(matched, 55000);
+}
+
+}  // namespace
+
+namespace {
+
+// A match of length 258 offers every length, but only the ends whose known path is dearer take
+// the offer, also where the ends wrap around the cost ring and where the limit cuts them off.
+TEST(MatchFinder, LongMatchOffersOnlyWhereCheaper) {
+    const std::string data(2000, '\0');
+    const int32_t p = 500;  // its ends 503..758 wrap the 512-entry cost ring at 512
+    for (int32_t limit : {2000, 700}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        setup_finder(1, data);
+        for (int32_t r = 0; r < p; r++) skip_position(r);
+        auto open_end = [&](int32_t q) { return q % 37 == 0 || q == p + 258 || q == p + 3; };
+        for (int32_t q = p + 1; q <= p + 258; q++)
+            path_cost[q & 511] = open_end(q) ? unreached_cost : block_start_cost;
+        match_limit = limit;
+        farthest_reached = p;
+        find_matches(p, 0);
+        int32_t farthest = p;
+        for (int32_t q = p + 3; q <= p + 258; q++) {
+            if (open_end(q) && q <= limit) {
+                ASSERT_NE(path_cost[q & 511], unreached_cost) << q;
+                EXPECT_EQ(path_edges[q].length, q - p) << q;
+                EXPECT_EQ(path_edges[q].literal_or_distance, 1) << q;
+                farthest = q;
+            } else {
+                EXPECT_EQ(path_cost[q & 511], open_end(q) ? unreached_cost : block_start_cost) << q;
+            }
+        }
+        EXPECT_EQ(farthest_reached, farthest);
+        EXPECT_EQ(farthest, limit == 700 ? 666 : 758);
+    }
+}
+
+}  // namespace
