@@ -45,9 +45,8 @@
 // does as well.
 //
 // Strategy 0 (the cheapest parse) also walks on to farther distances whose codes are cheaper in
-// the current block. One of its restarts (a run jump of zero at the accepted distance) leaves the
-// search where it was; if the search comes back to that same restart with nothing learnt on the
-// way, repeating it would loop forever, so the walk goes on through the match cache instead.
+// the current block. Its restarts only ever move the accepted distance farther out: a run jump
+// that does not reach the cheaper code goes on through the match cache.
 #include "engine/match_finder.h"
 
 #include <bit>
@@ -277,11 +276,6 @@ static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32
     int32_t target = 0;
     int32_t len2 = 0;
     uint8_t b = 0;
-    // Every change to the list or to min_distance_cost, and the state of the last restart that
-    // left the distance where it was: coming back to it unchanged means a loop.
-    uint32_t notes = 0;
-    uint32_t still_notes = 0;
-    int32_t still_d = 0;
 
 note:
     // Note and offer len and every longer length that distance d reaches.
@@ -293,15 +287,11 @@ note:
         // for the others (once one is appended, every longer one is too).
         const int32_t listed = list_next - first + 2;
         for (int32_t l = len; l <= end && l <= listed; l++) {
-            if (cost_d < min_distance_cost[l - 3]) {
-                min_distance_cost[l - 3] = cost_d;
-                notes++;
-            }
+            if (cost_d < min_distance_cost[l - 3]) min_distance_cost[l - 3] = cost_d;
         }
         for (int32_t l = len > listed ? len : listed + 1; l <= end; l++) {
             distance_list[list_next++] = static_cast<uint16_t>(d);
             min_distance_cost[l - 3] = cost_d;
-            notes++;
         }
         offer_lengths(p, c0, d, len, end);
         len = end;
@@ -348,15 +338,12 @@ restart_length:
 
 restart_walk:
     if (len2 == run) {
-        const int32_t jump = run_before[(p - d) & 0xFFFF];
-        if (jump != 0 || d != still_d || notes != still_notes) {
-            if (jump == 0) {
-                still_d = d;
-                still_notes = notes;
-            }
-            d += jump;
-            if (d > 32768) return;
-            if (d >= nc_start) d = nc_start;
+        // Every distance the run jump passes matches p for the run's length, so the nearest one
+        // with code nc is among them once the jump reaches that code.
+        d += run_before[(p - d) & 0xFFFF];
+        if (d > 32768) return;
+        if (d >= nc_start) {
+            d = nc_start;
             len = len2;
             goto note;
         }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,8 +21,11 @@
 #include "engine/code_tables.h"
 #include "engine/crc32.h"
 #include "engine/output_stream.h"
+#include "engine/parser.h"
+#include "engine/pass.h"
 #include "engine/settings.h"
 #include "tests/support/console_capture.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -219,6 +223,9 @@ TEST_F(DeflateMember, StoredFallbackBoundaries) {
         EXPECT_EQ(static_cast<int32_t>(seen.size()), c.passes) << "case ending in " << c.size;
         EXPECT_EQ(file_table[0].method, c.method) << "case ending in " << c.size;
         EXPECT_EQ(member_size(), c.size);
+        // Only a member that ends stored was ever stored: no store comes before a final pass.
+        EXPECT_EQ(console.text().find("Stored") != std::string::npos, c.method == 0)
+            << console.text();
     }
 }
 
@@ -446,6 +453,37 @@ TEST_F(RealMember, ShrunkFileIsCompletedWithZeros) {
     const std::string expected = data.substr(0, 6000) + std::string(4000, '\0');
     expect_inflates_to(member, expected);
     EXPECT_EQ(file_table[0].crc, zlib_crc32(expected));
+}
+
+TEST_F(RealMember, PiecesKeepEveryByteTheParserStillNeeds) {
+    // Matches at the largest distance just after the ends of the 65,536-byte reads: a pass over
+    // the file must give the stream that the engine writes for the same bytes fed in small
+    // pieces, where the window always holds 32,768 bytes before the parse position.
+    std::string data = random_bytes(140000, 21);
+    for (int32_t at : {65000, 130000})
+        for (int32_t k = 0; k < 1200; k++) data[at + k] = data[at + k - 32768];
+    std::string expected;
+    {
+        OutputCapture cap;
+        block_count = 1;
+        set_initial_lengths();
+        begin_pass();
+        for (size_t at = 0; at < data.size(); at += 1000)
+            parse_and_emit(reinterpret_cast<const uint8_t*>(data.data() + at),
+                           static_cast<int32_t>(std::min<size_t>(1000, data.size() - at)));
+        end_pass();
+        expected = cap.bytes();
+    }
+    open_member(data);
+    block_count = 1;
+    set_initial_lengths();
+    write_member_pass(0, input);
+    const FileEntry e = file_table[0];
+    const std::string zip = finish_archive();
+    const std::string member = zip.substr(static_cast<size_t>(e.data_offset),
+                                          static_cast<size_t>(e.data_end - e.data_offset));
+    EXPECT_TRUE(member == expected) << member.size() << " bytes, expected " << expected.size();
+    EXPECT_TRUE(inflates_to(member, data));
 }
 
 TEST_F(DeflateMember, PassHashFingerprintsTheLengthsFromTheLastPairDown) {

@@ -367,3 +367,25 @@ TEST(MatchFinder, LongMatchOffersOnlyWhereCheaper) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restart walk whose run jump stops short of the cheaper code goes on through the match cache
+// (it does not offer again from where the jump stopped): at position 19 the lengths 3 to 6 are
+// offered at their nearest distances, then only length 5 again at distance 17.
+TEST(MatchFinder, RunJumpShortOfTheCheaperCodeWalksOn) {
+    static const int32_t distance_lengths[30] = {6, 9, 8, 10, 4, 9, 9, 8, 3, 3, 3, 11, 3, 3, 3,
+                                                 8, 8, 9, 9, 10, 10, 12, 9, 4, 12, 8, 8, 8, 8, 4};
+    const std::string data("\x02\x03\x02\x02\x02\x02\x02\x00\x03\x02\x02\x02\x02\x02\x02\x03\x03"
+                           "\x01\x01\x02\x02\x02\x02\x02\x03\x02\x02",
+                           27);
+    setup_finder(0, data);
+    for (int32_t c = 0; c < 30; c++) block_records[0].lengths[288 + c] = distance_lengths[c];
+    prepare_block(0);
+    for (int32_t p = 0; p < 19; p++) offers_at(p);
+    const std::vector<Offer> offers = offers_at(19);
+    EXPECT_EQ(offers, (std::vector<Offer>{{3, 7}, {4, 8}, {5, 17}, {6, 9}}));
+    EXPECT_TRUE(offers_are_real(data, 19, offers));
+}
+
+}  // namespace
