@@ -389,3 +389,155 @@ TEST(MatchFinder, RunJumpShortOfTheCheaperCodeWalksOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets the distance codes' costs of block 0 (code length plus extra bits) and reopens it.
+void set_distance_costs(const int32_t (&cost)[30]) {
+    for (int32_t c = 0; c < 30; c++) {
+        const int32_t len = cost[c] - code_table[c].extra_bits;
+        ASSERT_TRUE(len >= 1 && len <= 15) << c;
+        block_records[0].lengths[288 + c] = len;
+    }
+    prepare_block(0);
+    for (int32_t c = 0; c < 30; c++) ASSERT_EQ(symbol_cost[c], cost[c]);
+}
+
+// n bytes that never repeat (so no 3-byte match among them), with the given texts placed.
+std::string unique_bytes_with(size_t n, const std::vector<std::pair<size_t, std::string>>& texts) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += static_cast<char>(0x80 + i);
+    for (const auto& [at, text] : texts) s.replace(at, text.size(), text);
+    return s;
+}
+
+// Offers at position p after visiting every position before it.
+std::vector<Offer> offers_after_visiting(int32_t p) {
+    for (int32_t q = 0; q < p; q++) offers_at(q);
+    return offers_at(p);
+}
+
+// Restart length at an entry equal to the target cost: only entries strictly dearer than the
+// target are stepped over. Position 50 matches 40 (distance 10, code 6, cost 10) for 4 bytes, then
+// 32 (distance 18, code 8, cost 12) for 5 or 7, where the chase gives up (32's list is too short),
+// so the target is the cost 10 of code 9 = next_cheaper[8]. Equal to the entry for 4, that entry
+// stops the step back: the restart is at 5 (one case) or, past the entry for 4 by steps of 3 and
+// then back to 5 by steps of 1, also at 5 (other case); the walk at 5 from 18 finds nothing. Had
+// the restart gone to 4 or 3, the walk would reach 34 (code 10, cost 8) through 32's list.
+TEST(MatchFinder, RestartLengthStopsAtAnEntryEqualToTheTarget) {
+    const int32_t costs[30] = {10, 10, 10, 10, 10, 10, 10, 12, 12, 10, 8,  12, 13, 13, 14,
+                               14, 15, 15, 16, 16, 17, 17, 18, 18, 19, 19, 20, 20, 21, 21};
+    struct Case {
+        std::string at16, at32, at50;
+        std::vector<Offer> expect;
+    };
+    const Case cases[] = {
+        {"ABCz", "ABCDEy", "ABCDEF", {{3, 10}, {4, 10}, {5, 18}}},
+        {"ABCDz", "ABCDEFGy", "ABCDEFGH", {{3, 10}, {4, 10}, {5, 18}, {6, 18}, {7, 18}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at50);
+        const std::string data =
+            unique_bytes_with(64, {{16, c.at16}, {32, c.at32}, {40, "ABCDx"}, {50, c.at50}});
+        setup_finder(0, data);
+        set_distance_costs(costs);
+        ASSERT_EQ(next_cheaper[6], 10);
+        ASSERT_EQ(next_cheaper[8], 9);
+        ASSERT_EQ(next_cheaper[10], 30);
+        EXPECT_EQ(offers_after_visiting(50), c.expect);
+        EXPECT_EQ(finder_match_count(32), static_cast<int32_t>(c.at16.size()) - 3);
+        EXPECT_EQ(finder_match_count(40), 2);
+    }
+}
+
+// A chase that lands exactly on the first distance of the cheaper code restarts there rather
+// than extending: position 17 matches 8 (distance 9, code 6) for 3 bytes and 0 (distance 17, the
+// first distance of code 8 = next_cheaper[6]) for 4. The restart at length 3 offers 3 and 4 at
+// 17; extending at 17 would have offered length 3 only at 9. Strategy 1 offers the nearest.
+TEST(MatchFinder, ChaseOntoTheCheaperCodesFirstDistanceRestarts) {
+    const int32_t costs[30] = {12, 12, 12, 12, 12, 12, 12, 12, 10, 13, 14, 14, 15, 15, 16,
+                               16, 17, 17, 18, 18, 19, 19, 20, 20, 21, 21, 22, 22, 23, 23};
+    const std::string data = unique_bytes_with(24, {{0, "ABCD"}, {8, "ABCE"}, {17, "ABCDZ"}});
+    for (int32_t strat : {0, 1}) {
+        SCOPED_TRACE(strat);
+        setup_finder(strat, data);
+        set_distance_costs(costs);
+        if (strat == 0) {
+            ASSERT_EQ(next_cheaper[6], 8);
+            ASSERT_EQ(next_cheaper[8], 30);
+        }
+        const std::vector<Offer> expect =
+            strat == 0 ? std::vector<Offer>{{3, 17}, {4, 17}} : std::vector<Offer>{{3, 9}, {4, 17}};
+        EXPECT_EQ(offers_after_visiting(17), expect);
+        EXPECT_EQ(finder_match_count(17), 2);
+        EXPECT_EQ(finder_list_entry(finder_list_start(17)), 9);
+        EXPECT_EQ(finder_list_entry(finder_list_start(17) + 1), 17);
+    }
+}
+
+// A restart walk whose run jump passes the cheaper code goes back to that code's first distance:
+// position 21 (a run of three c) matches 17 (distance 4, code 3) for 3 bytes; the walk jumps over
+// the earlier run to distance 21 (code 8, dearer) and takes distance 9 (code 6, the cheaper one).
+TEST(MatchFinder, RunJumpPastTheCheaperCodeTakesItsFirstDistance) {
+    const int32_t costs[30] = {12, 12, 12, 12, 12, 12, 10, 13, 14, 14, 15, 15, 16, 16, 17,
+                               17, 18, 18, 19, 19, 20, 20, 21, 21, 22, 22, 23, 23, 24, 24};
+    const std::string data = std::string(20, 'c') + "x" "ccc" "y";
+    setup_finder(0, data);
+    set_distance_costs(costs);
+    ASSERT_EQ(next_cheaper[3], 6);
+    ASSERT_EQ(next_cheaper[6], 30);
+    EXPECT_EQ(offers_after_visiting(21), (std::vector<Offer>{{3, 9}}));
+    EXPECT_EQ(finder_match_count(21), 1);
+    EXPECT_EQ(finder_list_entry(finder_list_start(21)), 4);
+}
+
+// At length 258 the search jumps over the run that holds the match when p's run is exactly 258
+// long, and so does not step on, one distance at a time, to the cheaper code 17 (distance 385)
+// inside that run. Position 401 reaches each length L at distance L + 1 through the cache and
+// 258 at 259; the jump then lands on position 0, which has no list.
+TEST(MatchFinder, RunJumpAtTheLongestLength) {
+    int32_t costs[30];
+    for (int32_t& c : costs) c = 14;
+    costs[17] = 13;
+    const std::string data = std::string(400, 'c') + "x" + std::string(258, 'c') + "y";
+    setup_finder(0, data);
+    set_distance_costs(costs);
+    ASSERT_EQ(next_cheaper[16], 17);
+    const std::vector<Offer> offers = offers_after_visiting(401);
+    ASSERT_EQ(offers.size(), 256u);
+    for (int32_t L = 3; L <= 258; L++) EXPECT_EQ(offers[static_cast<size_t>(L - 3)], (Offer{L, L + 1}));
+    EXPECT_EQ(finder_match_count(401), 256);
+}
+
+// Runs are counted up to 32,767 equal bytes before a position, no further.
+TEST(MatchFinder, RunBeforeStopsAt32767) {
+    const std::string data(33000, '\0');
+    setup_finder(1, data);
+    for (int32_t r = 0; r < 33000; r++) skip_position(r);
+    EXPECT_EQ(finder_run_before(32766), 32766);
+    EXPECT_EQ(finder_run_before(32767), 32767);
+    EXPECT_EQ(finder_run_before(32768), 32767);
+    EXPECT_EQ(finder_run_before(32999), 32767);
+}
+
+// A list starts again at 0 only when the write index is above the restart index: with the index
+// at 256, position 1's 256 zeros fill entries 0 to 255 (the later zeros share them), so position
+// 301 starts at 256 exactly; it writes 8 entries, and position 302 starts again at 0.
+TEST(MatchFinder, ListRestartsOnlyAboveTheIndex) {
+    const std::string data = std::string(300, '\0') + "X" + std::string(10, '\0') + "Y";
+    set_list_restart_index(256);
+    setup_finder(1, data);
+    for (int32_t p = 0; p < 301; p++) offers_at(p);
+    ASSERT_EQ(finder_list_next(), 256);
+    EXPECT_EQ(offers_at(301), (std::vector<Offer>{{3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9},
+                                                  {9, 10}, {10, 11}}));
+    EXPECT_EQ(finder_list_start(301), 256);
+    EXPECT_EQ(finder_match_count(301), 8);
+    EXPECT_EQ(finder_list_entry(256), 4);
+    EXPECT_EQ(offers_at(302).size(), 7u);
+    EXPECT_EQ(finder_list_start(302), 0);
+    EXPECT_EQ(finder_match_count(302), 7);
+    set_list_restart_index(list_restart_index);
+}
+
+}  // namespace
