@@ -28,6 +28,7 @@ int32_t current_block = 0;
 int32_t predicted_saving = 0;
 int32_t symbol_cost[59];
 uint8_t next_cheaper[30];
+int32_t match_length_cost[256];
 int32_t literal_codes[288];
 int32_t distance_codes[32];
 int32_t new_lengths[320];
@@ -55,6 +56,8 @@ void prepare_block(int32_t block) {
         const int32_t len = r.lengths[257 + i];
         symbol_cost[30 + i] = len == 0 ? zero_length_cost : len + code_table[30 + i].extra_bits;
     }
+    // The parser prices every length of a match; one read per length instead of two.
+    for (int32_t i = 0; i < 256; i++) match_length_cost[i] = symbol_cost[length_code_of[i]];
     if (strategy == 0) {
         for (int32_t i = 0; i < 29; i++) {
             int32_t j = i + 1;

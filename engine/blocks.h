@@ -26,6 +26,7 @@ extern int32_t current_block;
 extern int32_t predicted_saving;
 extern int32_t symbol_cost[59];  // indexed like code_table: code length + extra bits, 4096 if absent
 extern uint8_t next_cheaper[30]; // strategy 0 only
+extern int32_t match_length_cost[256];  // entry L - 3: symbol_cost of the length code of L
 extern int32_t literal_codes[288];
 extern int32_t distance_codes[32];
 extern int32_t new_lengths[320];

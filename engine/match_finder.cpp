@@ -84,8 +84,6 @@ static int32_t list_next;
 static int32_t prev_list_end;
 static int32_t prev_match_count;
 static int32_t min_distance_cost[256];
-// symbol_cost of the length code of each length 3 to 258 in the current block.
-static int32_t length_cost[256];
 
 // Overwrite tracking of the list store (see above).
 static uint32_t current_lap;
@@ -111,10 +109,6 @@ void reset_match_cache() {
     lap_high = 0;
     write_index_in_old_lap = 0;
     prev_list_lap = 0;
-}
-
-void refresh_length_costs() {
-    for (int32_t i = 0; i < 256; i++) length_cost[i] = symbol_cost[length_code_of[i]];
 }
 
 void set_list_restart_index(int32_t index) { restart_above = index; }
@@ -172,54 +166,6 @@ static inline int32_t match_end(int32_t p, int32_t d, int32_t len) {
     return 258;
 }
 
-// Does any of the eight lengths whose length-code costs are given improve on the known path
-// costs of their ends? Compared four at a time in vector registers (plain SSE2 on x86-64).
-typedef int32_t FourCosts __attribute__((vector_size(16)));
-static inline bool any_cheaper(uint32_t with_distance, const int32_t* costs, const int32_t* known) {
-    FourCosts c0, c1, k0, k1;
-    std::memcpy(&c0, costs, 16);
-    std::memcpy(&c1, costs + 4, 16);
-    std::memcpy(&k0, known, 16);
-    std::memcpy(&k1, known + 4, 16);
-    // The sums wrap like the path costs: add as unsigned, compare as signed.
-    typedef uint32_t FourSums __attribute__((vector_size(16)));
-    const FourSums base = {with_distance, with_distance, with_distance, with_distance};
-    const FourCosts s0 = reinterpret_cast<FourCosts>(base + reinterpret_cast<FourSums>(c0));
-    const FourCosts s1 = reinterpret_cast<FourCosts>(base + reinterpret_cast<FourSums>(c1));
-    const FourCosts cheaper = (s0 < k0) | (s1 < k1);
-    return (cheaper[0] | cheaper[1] | cheaper[2] | cheaper[3]) != 0;
-}
-
-// relax_match(p, c0, L, d) for L = from to to. The lengths end at different positions, so the
-// order of the offers does not matter; those ending past match_limit are dropped at once. A long
-// match offers many lengths of which very few improve on a known path, so groups of eight are
-// first tested together.
-static inline void offer_lengths(int32_t p, int32_t c0, int32_t d, int32_t from, int32_t to) {
-    const uint32_t with_distance =
-        static_cast<uint32_t>(c0) + static_cast<uint32_t>(symbol_cost[distance_code_of[d - 1]]);
-    const int32_t last = to < match_limit - p ? to : match_limit - p;
-    int32_t farthest = farthest_reached;
-    int32_t len = from;
-    while (len <= last) {
-        const int32_t at = (p + len) & 511;
-        if (len + 7 <= last && at <= 512 - 8 &&
-            !any_cheaper(with_distance, length_cost + len - 3, path_cost + at)) {
-            len += 8;
-            continue;
-        }
-        const int32_t cost =
-            static_cast<int32_t>(with_distance + static_cast<uint32_t>(length_cost[len - 3]));
-        if (cost < path_cost[at]) {
-            const int32_t q = p + len;
-            path_cost[at] = cost;
-            path_edges[q & 0x3FFFF] = PathEdge{static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
-            farthest = q;
-        }
-        len++;
-    }
-    if (farthest_reached < farthest) farthest_reached = farthest;
-}
-
 // The entry for length len in the list of position x (its slot), or 0 when that list has no such
 // entry or the entry may have been overwritten (entries are distances, never 0).
 static inline int32_t cached_distance(int32_t x, int32_t len) {
@@ -245,7 +191,7 @@ static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run) {
         // Offer len and every longer length that distance d reaches, noting d for each.
         const int32_t end = match_end(p, d, len);
         for (int32_t l = len; l <= end; l++) distance_list[next++] = static_cast<uint16_t>(d);
-        offer_lengths(p, c0, d, len, end);
+        relax_match(p, c0, d, len, end);
         len = end;
         if (len == 258) {
             list_next = next;
@@ -293,7 +239,7 @@ note:
             distance_list[list_next++] = static_cast<uint16_t>(d);
             min_distance_cost[l - 3] = cost_d;
         }
-        offer_lengths(p, c0, d, len, end);
+        relax_match(p, c0, d, len, end);
         len = end;
         if (len == 258) goto at_longest;
         b = byte_at(p + len);

@@ -1,5 +1,5 @@
 // Match finder for strategies 0-2: hash chains over 3-byte prefixes, run tracking and a match
-// cache of per-position distance lists. It offers every edge as relax_match would.
+// cache of per-position distance lists. It offers every edge through relax_match.
 #pragma once
 #include <cstdint>
 
@@ -12,10 +12,6 @@ void find_matches(int32_t p, int32_t c0);
 
 // Records a position the parser skipped.
 void skip_position(int32_t r);
-
-// Takes the length codes' costs from symbol_cost; the parser calls it whenever symbol_cost may
-// have changed (a new block or pass), before the next find_matches.
-void refresh_length_costs();
 
 // begin_pass: hash heads and chain links to 0 (every strategy).
 void reset_hash_chains();

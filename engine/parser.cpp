@@ -61,7 +61,6 @@ void reset_parser() {
     parse_position = 0;
     farthest_reached = 0;
     segment_start = 0;
-    refresh_length_costs();
 }
 
 static inline int32_t add_wrapped(int32_t a, int32_t b) {
@@ -116,7 +115,6 @@ static void settle(int32_t f) {
     farthest_reached = f;
     if (block.end_pos <= f) {
         finish_block();
-        refresh_length_costs();
         for (int32_t& c : path_cost) c = unreached_cost;
         match_limit = smaller(bytes_fed, block_records[current_block].end_pos);
     }
@@ -135,7 +133,6 @@ void parse_and_emit(const uint8_t* data, int32_t n) {
         end = bytes_fed - 260;
     }
     match_limit = smaller(bytes_fed, block_records[current_block].end_pos);
-    refresh_length_costs();  // the block may have been opened since the last call
 
     const int32_t strat = strategy;
     int32_t p = parse_position;

@@ -2,6 +2,7 @@
 // and 1), greedy longest match (2) or literals only (3), settled and written at meeting points.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "engine/blocks.h"
 #include "engine/code_tables.h"
@@ -31,21 +32,52 @@ void reset_parser();
 // Appends n (0..32256) bytes and parses on; n = 0 parses and settles everything left.
 void parse_and_emit(const uint8_t* data, int32_t n);
 
-// Records the match edge (length L, distance d) that ends at q with path cost cost, when it is
-// strictly cheaper than the path known to q and does not end past match_limit.
-inline void record_edge(int32_t q, int32_t cost, int32_t L, int32_t d) {
-    if (cost < path_cost[q & 511] && q <= match_limit) {
-        path_cost[q & 511] = cost;
-        path_edges[q & 0x3FFFF] = PathEdge{static_cast<uint16_t>(L), static_cast<uint16_t>(d)};
-        if (farthest_reached < q) farthest_reached = q;
-    }
+// Does any of the eight lengths whose length-code costs are given improve on the known path
+// costs of their ends? Compared four at a time in vector registers (plain SSE2 on x86-64).
+typedef int32_t FourCosts __attribute__((vector_size(16)));
+inline bool any_cheaper(uint32_t with_distance, const int32_t* costs, const int32_t* known) {
+    FourCosts c0, c1, k0, k1;
+    std::memcpy(&c0, costs, 16);
+    std::memcpy(&c1, costs + 4, 16);
+    std::memcpy(&k0, known, 16);
+    std::memcpy(&k1, known + 4, 16);
+    // The sums wrap like the path costs: add as unsigned, compare as signed.
+    typedef uint32_t FourSums __attribute__((vector_size(16)));
+    const FourSums base = {with_distance, with_distance, with_distance, with_distance};
+    const FourCosts s0 = reinterpret_cast<FourCosts>(base + reinterpret_cast<FourSums>(c0));
+    const FourCosts s1 = reinterpret_cast<FourCosts>(base + reinterpret_cast<FourSums>(c1));
+    const FourCosts cheaper = (s0 < k0) | (s1 < k1);
+    return (cheaper[0] | cheaper[1] | cheaper[2] | cheaper[3]) != 0;
 }
 
-// Offers the match edge (p, length L, distance d) from position p whose path cost is c0.
-// Costs wrap modulo 2^32, so the sum is formed unsigned.
-inline void relax_match(int32_t p, int32_t c0, int32_t L, int32_t d) {
-    const int32_t cost = static_cast<int32_t>(
-        static_cast<uint32_t>(c0) + static_cast<uint32_t>(symbol_cost[length_code_of[L - 3]]) +
-        static_cast<uint32_t>(symbol_cost[distance_code_of[d - 1]]));
-    record_edge(p + L, cost, L, d);
+// Offers the match edges from position p (path cost c0) at distance d with every length from
+// `from` to `to` (3..258): each is recorded where it is strictly cheaper than the path known to
+// its end and does not end past match_limit. Costs wrap modulo 2^32, so sums are formed
+// unsigned. The lengths end at different positions, so their order does not matter; a long match
+// offers many lengths of which very few improve on a known path, so groups of eight are tested
+// together first.
+inline void relax_match(int32_t p, int32_t c0, int32_t d, int32_t from, int32_t to) {
+    const uint32_t with_distance =
+        static_cast<uint32_t>(c0) + static_cast<uint32_t>(symbol_cost[distance_code_of[d - 1]]);
+    const int32_t last = to < match_limit - p ? to : match_limit - p;
+    int32_t farthest = farthest_reached;
+    int32_t len = from;
+    while (len <= last) {
+        const int32_t at = (p + len) & 511;
+        if (len + 7 <= last && at <= 512 - 8 &&
+            !any_cheaper(with_distance, match_length_cost + len - 3, path_cost + at)) {
+            len += 8;
+            continue;
+        }
+        const int32_t cost =
+            static_cast<int32_t>(with_distance + static_cast<uint32_t>(match_length_cost[len - 3]));
+        if (cost < path_cost[at]) {
+            const int32_t q = p + len;
+            path_cost[at] = cost;
+            path_edges[q & 0x3FFFF] = PathEdge{static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
+            farthest = q;
+        }
+        len++;
+    }
+    if (farthest_reached < farthest) farthest_reached = farthest;
 }
