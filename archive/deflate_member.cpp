@@ -23,6 +23,7 @@
 #include "archive/options.h"
 #include "archive/zip_records.h"
 #include "engine/crc32.h"
+#include "engine/match_memo.h"
 #include "engine/output_stream.h"
 #include "engine/parser.h"
 #include "engine/pass.h"
@@ -124,6 +125,7 @@ void deflate_member(int32_t i, FILE* file) {
     pass_index = 0;
     final_pass = 0;
     best_size = 0x7fffffff;
+    start_member_memo();
     for (;;) {
         copy_pass_lengths();
         current_entry = i;

@@ -54,6 +54,7 @@
 
 #include "engine/blocks.h"
 #include "engine/code_tables.h"
+#include "engine/match_memo.h"
 #include "engine/parser.h"
 #include "engine/settings.h"
 
@@ -92,6 +93,14 @@ static int32_t write_index_in_old_lap;  // the write index still stands at the o
 static uint16_t prev_list_lap;
 static int32_t restart_above = list_restart_index;
 
+// Reuse of the first pass (see above).
+static uint8_t list_inexact[32768];  // by slot: the list may not hold the nearest distances
+static int32_t last_inexact;         // the latest position of the pass with such a list
+static int32_t window_entries;       // sum of the counts of all slots
+static uint8_t read_inexact;         // the current search read such a list
+static uint32_t found_runs[256];     // the current position's list as runs
+static int32_t found_run_count;
+
 void reset_hash_chains() {
     std::memset(hash_head, 0, sizeof hash_head);
     std::memset(hash_prev, 0, sizeof hash_prev);
@@ -109,6 +118,9 @@ void reset_match_cache() {
     lap_high = 0;
     write_index_in_old_lap = 0;
     prev_list_lap = 0;
+    std::memset(list_inexact, 0, sizeof list_inexact);
+    last_inexact = -32769;
+    window_entries = 0;
 }
 
 void set_list_restart_index(int32_t index) { restart_above = index; }
@@ -168,40 +180,59 @@ static inline int32_t match_end(int32_t p, int32_t d, int32_t len) {
 
 // The entry for length len in the list of position x (its slot), or 0 when that list has no such
 // entry or the entry may have been overwritten (entries are distances, never 0).
+// With watch, a list that may not hold the nearest distances marks the search as reading one; an
+// overwritten list always does.
+template <bool watch>
 static inline int32_t cached_distance(int32_t x, int32_t len) {
     const PositionList& e = position_lists[x & 0x7FFF];
+    if constexpr (watch) read_inexact |= list_inexact[x & 0x7FFF];
     if (e.count < len - 2) return 0;
     const int32_t index = e.start + len - 3;
     const uint16_t age = static_cast<uint16_t>(current_lap - e.lap);
     if (age != 0) {
-        if (age != 1) return 0;
         const int32_t high = lap_high > list_next ? lap_high : list_next;
-        if (index < high) return 0;
+        if (age != 1 || index < high) {
+            read_inexact = 1;
+            return 0;
+        }
     }
     if (len - 3 < copied_entries) return e.first_entries[len - 3];
     return distance_list[index];
 }
 
 // Strategies 1 and 2: every length from 3 to the longest match, each with the nearest distance
-// found for it.
-static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run) {
+// found for it. With replay the known runs are that list, and nothing is searched; a known
+// longest length ends the search as soon as it is reached.
+template <bool watch>
+static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run, const uint32_t* known,
+                           int32_t known_count, bool replay) {
     int32_t len = 3;
     int32_t next = list_next;
+    if (replay) {
+        for (int32_t i = 0; i < known_count; i++) {
+            const int32_t dist = run_distance(known[i]);
+            const int32_t end = run_last_length(known[i]);
+            for (int32_t l = len; l <= end; l++) distance_list[next++] = static_cast<uint16_t>(dist);
+            relax_match(p, c0, dist, len, end);
+            len = end + 1;
+        }
+        list_next = next;
+        return;
+    }
+    const int32_t longest = known_count > 0 ? run_last_length(known[known_count - 1]) : 0;
     for (;;) {
         // Offer len and every longer length that distance d reaches, noting d for each.
         const int32_t end = match_end(p, d, len);
         for (int32_t l = len; l <= end; l++) distance_list[next++] = static_cast<uint16_t>(d);
+        found_runs[found_run_count++] = memo_run(d, end);
         relax_match(p, c0, d, len, end);
         len = end;
-        if (len == 258) {
-            list_next = next;
-            return;
-        }
         list_next = next;
+        if (len == 258 || len == longest) return;
         const uint8_t b = byte_at(p + len);
         for (;;) {
             if (len == run) d += run_before[(p - d) & 0xFFFF];
-            const int32_t step = cached_distance(p - d, len);
+            const int32_t step = cached_distance<watch>(p - d, len);
             if (step == 0) return;
             d += step;
             if (d > 32768) return;
@@ -212,8 +243,13 @@ static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run) {
 }
 
 // Strategy 0: the lengths with their nearest distances as above, and then farther distances whose
-// codes cost less in the current block. The labels follow the steps of the search.
-static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32_t first) {
+// codes cost less in the current block. The labels follow the steps of the search. With replay
+// the climb through the known runs is taken without chasing while no cheaper code can interrupt
+// it; the search goes on from the point where the costs decide.
+template <bool watch>
+static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32_t first,
+                            const uint32_t* known, int32_t known_count, bool replay) {
+    const int32_t longest = known_count > 0 ? run_last_length(known[known_count - 1]) : 0;
     int32_t len = 3;
     int32_t dc = 0;
     int32_t nc = 30;
@@ -222,6 +258,46 @@ static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32
     int32_t target = 0;
     int32_t len2 = 0;
     uint8_t b = 0;
+
+    if (replay) {
+        int32_t replayed = 0;
+        for (;;) {
+            const int32_t end = run_last_length(known[replayed]);
+            dc = distance_code_of[d - 1];
+            for (int32_t l = len; l <= end; l++) distance_list[list_next++] = static_cast<uint16_t>(d);
+            relax_match(p, c0, d, len, end);
+            replayed++;
+            len = end;
+            if (len == 258) break;
+            nc = next_cheaper[dc];
+            nc_start = nc <= 29 ? code_table[nc].base_value : 32769;
+            if (replayed < known_count) {
+                const int32_t next_d = run_distance(known[replayed]);
+                if (next_d < nc_start) {
+                    d = next_d;
+                    len++;
+                    continue;
+                }
+            } else if (nc > 29) {
+                return;
+            }
+            break;
+        }
+        // The costs decide from here: what the climb would have noted is noted now.
+        int32_t from = 3;
+        for (int32_t i = 0; i < replayed; i++) {
+            const int32_t cost = symbol_cost[distance_code_of[run_distance(known[i]) - 1]];
+            const int32_t to = run_last_length(known[i]);
+            for (int32_t l = from; l <= to; l++) min_distance_cost[l - 3] = cost;
+            found_runs[i] = known[i];
+            from = to + 1;
+        }
+        found_run_count = replayed;
+        if (len == 258) goto at_longest;
+        b = byte_at(p + len);
+        cand = d;
+        goto chase_step;
+    }
 
 note:
     // Note and offer len and every longer length that distance d reaches.
@@ -235,6 +311,7 @@ note:
         for (int32_t l = len; l <= end && l <= listed; l++) {
             if (cost_d < min_distance_cost[l - 3]) min_distance_cost[l - 3] = cost_d;
         }
+        if (end > listed) found_runs[found_run_count++] = memo_run(d, end);
         for (int32_t l = len > listed ? len : listed + 1; l <= end; l++) {
             distance_list[list_next++] = static_cast<uint16_t>(d);
             min_distance_cost[l - 3] = cost_d;
@@ -245,6 +322,9 @@ note:
         b = byte_at(p + len);
     }
     nc = next_cheaper[dc];
+    // At the known longest length with no cheaper code farther out the chase could only walk
+    // through candidates that match no further.
+    if (len == longest && nc > 29) return;
     nc_start = nc <= 29 ? code_table[nc].base_value : 32769;
     cand = d;
     goto chase_step;
@@ -258,7 +338,7 @@ chase:
 chase_step:
     if (len == run) cand += run_before[(p - cand) & 0xFFFF];
     {
-        const int32_t step = cached_distance(p - cand, len);
+        const int32_t step = cached_distance<watch>(p - cand, len);
         if (step == 0) goto give_up;
         cand += step;
         if (cand > 32768) goto give_up;
@@ -295,7 +375,7 @@ restart_walk:
         }
     }
     {
-        const int32_t step = cached_distance(p - d, len2);
+        const int32_t step = cached_distance<watch>(p - d, len2);
         if (step == 0) return;
         d += step;
         if (d > 32768) return;
@@ -310,12 +390,27 @@ at_longest:
     if (next_cheaper[dc] > 29) return;
     if (run == 258) d += run_before[(p - d) & 0xFFFF];
     {
-        const int32_t step = cached_distance(p - d, 258);
+        const int32_t step = cached_distance<watch>(p - d, 258);
         if (step == 0) return;
         d += step;
         if (d > 32768) return;
     }
     goto note;
+}
+
+// The nearest earlier position with p's three bytes, as a distance, or 0 when there is none.
+static inline int32_t nearest_match(int32_t p, uint32_t word, uint32_t h, int32_t head) {
+    int32_t e = head;
+    int32_t d = ((p - e - 1) & 0x7FFF) + 1;
+    for (;;) {
+        const uint32_t candidate = word_at(p - d);
+        if (((candidate ^ word) & 0xFFFFFF) == 0) return d <= p ? d : 0;
+        if (hash_of(candidate) != h) return 0;  // off the chain of h (see above)
+        e = hash_prev[e];
+        const int32_t farther = ((p - e - 1) & 0x7FFF) + 1;
+        if (farther <= d) return 0;
+        d = farther;
+    }
 }
 
 void find_matches(int32_t p, int32_t c0) {
@@ -336,35 +431,44 @@ void find_matches(int32_t p, int32_t c0) {
         }
     }
     PositionList& own = position_lists[slot];
+    window_entries -= own.count;  // the position 32,768 back leaves the window
     own.start = first;
     own.lap = static_cast<uint16_t>(current_lap);
     list_next = first;
 
+    // What the first pass found here; its first distance is the nearest 3-byte match.
+    const uint32_t* known = nullptr;
+    const int32_t known_count = memo_reading ? memo_next(&known) : -1;
     const uint32_t word = word_at(p);
     const uint32_t h = hash_of(word);
     const uint16_t head = hash_head[h];
-    int32_t e = head;
-    int32_t d = ((p - e - 1) & 0x7FFF) + 1;
-    bool found = false;
-    for (;;) {
-        const uint32_t candidate = word_at(p - d);
-        if (((candidate ^ word) & 0xFFFFFF) == 0) {
-            found = true;
-            break;
+    const int32_t d = known_count >= 0 ? (known_count > 0 ? run_distance(known[0]) : 0)
+                                       : nearest_match(p, word, h, head);
+    read_inexact = 0;
+    found_run_count = 0;
+    if (d != 0) {
+        // With no inexact list in reach the search need not watch what it reads, and a known
+        // position replays its climb (unless the store could have overwritten a list in reach).
+        const bool exact_window =
+            static_cast<uint32_t>(p) - static_cast<uint32_t>(last_inexact) > 32768u;
+        const bool replay = known_count > 0 && exact_window && window_entries <= restart_above - 512;
+        if (strategy == 0) {
+            if (exact_window) search_cheapest<false>(p, c0, d, run, first, known, known_count, replay);
+            else search_cheapest<true>(p, c0, d, run, first, known, known_count, false);
+        } else {
+            if (exact_window) search_nearest<false>(p, c0, d, run, known, known_count, replay);
+            else search_nearest<true>(p, c0, d, run, known, known_count, false);
         }
-        if (hash_of(candidate) != h) break;  // off the chain of h (see above)
-        e = hash_prev[e];
-        const int32_t farther = ((p - e - 1) & 0x7FFF) + 1;
-        if (farther <= d) break;
-        d = farther;
     }
-    if (found && d <= p) {
-        if (strategy == 0) search_cheapest(p, c0, d, run, first);
-        else search_nearest(p, c0, d, run);
-    }
+    // The last positions of a member may match stale bytes past its end.
+    const bool exact = read_inexact == 0 && p <= bytes_fed - 261;
+    list_inexact[slot] = exact ? 0 : 1;
+    if (!exact) last_inexact = p;
+    if (memo_recording) memo_record(found_runs, exact ? found_run_count : -1);
 
     const int32_t count = list_next - first;
     own.count = static_cast<int16_t>(count);
+    window_entries += count;
     if (list_next > lap_high) lap_high = list_next;
     if (count <= prev_match_count &&
         std::memcmp(distance_list + first, distance_list + prev_list_end - count,
@@ -389,8 +493,17 @@ void find_matches(int32_t p, int32_t c0) {
 
 void skip_position(int32_t r) {
     track_run(byte_at(r), r);
-    position_lists[r & 0x7FFF].count = 0;
+    PositionList& own = position_lists[r & 0x7FFF];
+    window_entries -= own.count;
+    own.count = 0;
     prev_match_count = 0;
+    list_inexact[r & 0x7FFF] = 1;
+    last_inexact = r;
+    if (memo_recording) memo_record(nullptr, -1);
+    if (memo_reading) {
+        const uint32_t* known;
+        memo_next(&known);
+    }
     const uint32_t h = hash_of(word_at(r));
     hash_prev[r & 0x7FFF] = hash_head[h];
     hash_head[h] = static_cast<uint16_t>(r & 0x7FFF);

@@ -13,6 +13,7 @@
 #include "engine/code_tables.h"
 #include "engine/crc32.h"
 #include "engine/match_finder.h"
+#include "engine/match_memo.h"
 #include "engine/output_stream.h"
 #include "engine/parser.h"
 #include "engine/settings.h"
@@ -25,6 +26,7 @@ void begin_pass() {
     reset_parser();
     reset_hash_chains();
     if (strategy <= 2) reset_match_cache();
+    memo_begin_pass();
     predicted_saving = 0;
     current_block = 0;
     block_records[block_count - 1].end_pos = 0x7fffffff;
@@ -38,4 +40,5 @@ void end_pass() {
     parse_and_emit(nullptr, 0);
     finish_block();
     put_bits(0, (-pending_bit_count) & 7);
+    memo_end_pass();
 }

@@ -1,0 +1,83 @@
+// The memo of a member's first pass. Every pass hands the match finder the same positions in
+// the same order (the pass loop makes sure every pass codes the same bytes), so what a position
+// found is found again by position number alone: one byte per position gives its number of
+// runs, and the runs follow each other in one array, read back with a cursor.
+//
+// Both arrays are static and fixed; a member longer than they hold is recorded as far as they
+// go, and its later positions are searched in full in every pass.
+#include "engine/match_memo.h"
+
+#include <cstring>
+
+#include "engine/settings.h"
+
+constexpr uint8_t unknown_position = 255;
+
+static uint8_t position_runs[memo_position_capacity];  // runs of each position, or unknown
+static uint32_t run_store[memo_run_capacity];
+static int32_t recorded_positions;  // positions 0 .. this - 1 have an entry
+static int32_t recorded_runs;
+static int32_t next_position;
+static int32_t next_run;
+static bool store_full;
+
+enum class MemoState { idle, armed, recording, ready };
+static MemoState state = MemoState::idle;
+static bool reuse_enabled = true;
+
+bool memo_recording = false;
+bool memo_reading = false;
+
+void start_member_memo() { state = reuse_enabled ? MemoState::armed : MemoState::idle; }
+
+void set_match_reuse(bool on) {
+    reuse_enabled = on;
+    if (!on) state = MemoState::idle;
+}
+
+void memo_begin_pass() {
+    // Strategy 3 never asks, and a recording that did not reach its end is no memo.
+    if (strategy > 2 || state == MemoState::recording) state = MemoState::idle;
+    if (state == MemoState::armed) {
+        state = MemoState::recording;
+        recorded_positions = 0;
+        recorded_runs = 0;
+        store_full = false;
+    }
+    next_position = 0;
+    next_run = 0;
+    memo_recording = state == MemoState::recording;
+    memo_reading = state == MemoState::ready;
+}
+
+void memo_end_pass() {
+    if (state == MemoState::recording) state = MemoState::ready;
+    memo_recording = false;
+    memo_reading = false;
+}
+
+void memo_record(const uint32_t* runs, int32_t count) {
+    if (store_full) return;
+    if (count > memo_max_runs) count = -1;
+    if (recorded_positions == memo_position_capacity ||
+        (count > 0 && count > memo_run_capacity - recorded_runs)) {
+        store_full = true;
+        return;
+    }
+    if (count < 0) {
+        position_runs[recorded_positions++] = unknown_position;
+        return;
+    }
+    position_runs[recorded_positions++] = static_cast<uint8_t>(count);
+    std::memcpy(run_store + recorded_runs, runs, static_cast<size_t>(count) * sizeof(uint32_t));
+    recorded_runs += count;
+}
+
+int32_t memo_next(const uint32_t** runs) {
+    if (next_position >= recorded_positions) return -1;
+    const uint8_t count = position_runs[next_position++];
+    if (count == unknown_position) return -1;
+    *runs = run_store + next_run;
+    next_run += count;
+    return count;
+}
