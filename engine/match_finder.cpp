@@ -85,6 +85,17 @@ static int32_t list_next;
 static int32_t prev_list_end;
 static int32_t prev_match_count;
 static int32_t min_distance_cost[256];
+// Strategy 0 reads min_distance_cost only when it restarts, which few searches do: the notes
+// are logged and turned into the table at the first restart of a search (costs_applied).
+struct NotedCost {
+    int16_t from;
+    int16_t to;
+    int32_t cost;
+};
+constexpr int32_t noted_cost_capacity = 320;  // a search notes at most 285 times below 258
+static NotedCost noted_costs[noted_cost_capacity];
+static int32_t noted_count;
+static bool costs_applied;
 
 // Overwrite tracking of the list store (see above).
 static uint32_t current_lap;
@@ -98,8 +109,14 @@ static uint8_t list_inexact[32768];  // by slot: the list may not hold the neare
 static int32_t last_inexact;         // the latest position of the pass with such a list
 static int32_t window_entries;       // sum of the counts of all slots
 static uint8_t read_inexact;         // the current search read such a list
-static uint32_t found_runs[256];     // the current position's list as runs
+// The list of the current position and of the one before it as runs, so that sharing compares
+// runs instead of entries. A list taken whole from the memo is not written by the search
+// (list_from_memo); find_matches writes it only when it is not shared.
+static uint32_t run_buffers[2][256];
+static uint32_t* found_runs = run_buffers[0];
 static int32_t found_run_count;
+static bool list_from_memo;
+static const uint32_t* prev_runs = run_buffers[1];
 
 void reset_hash_chains() {
     std::memset(hash_head, 0, sizeof hash_head);
@@ -201,25 +218,23 @@ static inline int32_t cached_distance(int32_t x, int32_t len) {
 }
 
 // Strategies 1 and 2: every length from 3 to the longest match, each with the nearest distance
-// found for it. With replay the known runs are that list, and nothing is searched; a known
+// found for it. With replay the known runs are that list and nothing is searched; a known
 // longest length ends the search as soon as it is reached.
 template <bool watch>
 static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run, const uint32_t* known,
                            int32_t known_count, bool replay) {
     int32_t len = 3;
-    int32_t next = list_next;
     if (replay) {
         for (int32_t i = 0; i < known_count; i++) {
-            const int32_t dist = run_distance(known[i]);
             const int32_t end = run_last_length(known[i]);
-            for (int32_t l = len; l <= end; l++) distance_list[next++] = static_cast<uint16_t>(dist);
-            relax_match(p, c0, dist, len, end);
+            relax_match(p, c0, run_distance(known[i]), len, end);
             len = end + 1;
         }
-        list_next = next;
+        list_from_memo = true;
         return;
     }
     const int32_t longest = known_count > 0 ? run_last_length(known[known_count - 1]) : 0;
+    int32_t next = list_next;
     for (;;) {
         // Offer len and every longer length that distance d reaches, noting d for each.
         const int32_t end = match_end(p, d, len);
@@ -242,6 +257,40 @@ static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run, const 
     }
 }
 
+// The rule of a note for the lowest accepted cost of each length: lengths already listed keep
+// the lower of the two, the others take the cost.
+static inline void note_cost(int32_t from, int32_t to, int32_t listed, int32_t cost) {
+    for (int32_t l = from; l <= to && l <= listed; l++) {
+        if (cost < min_distance_cost[l - 3]) min_distance_cost[l - 3] = cost;
+    }
+    for (int32_t l = from > listed ? from : listed + 1; l <= to; l++) min_distance_cost[l - 3] = cost;
+}
+
+// Applies the logged notes in order; a note's listed lengths are those the notes before it
+// reached.
+static void apply_noted_costs() {
+    int32_t listed = 2;
+    for (int32_t i = 0; i < noted_count; i++) {
+        const NotedCost& n = noted_costs[i];
+        note_cost(n.from, n.to, listed, n.cost);
+        if (n.to > listed) listed = n.to;
+    }
+    costs_applied = true;
+}
+
+static inline void log_cost(int32_t from, int32_t to, int32_t listed, int32_t cost) {
+    if (costs_applied) {
+        note_cost(from, to, listed, cost);
+        return;
+    }
+    if (noted_count == noted_cost_capacity) apply_noted_costs();  // never below 258 (see above)
+    if (costs_applied) {
+        note_cost(from, to, listed, cost);
+        return;
+    }
+    noted_costs[noted_count++] = NotedCost{static_cast<int16_t>(from), static_cast<int16_t>(to), cost};
+}
+
 // Strategy 0: the lengths with their nearest distances as above, and then farther distances whose
 // codes cost less in the current block. The labels follow the steps of the search. With replay
 // the climb through the known runs is taken without chasing while no cheaper code can interrupt
@@ -258,13 +307,14 @@ static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32
     int32_t target = 0;
     int32_t len2 = 0;
     uint8_t b = 0;
+    noted_count = 0;
+    costs_applied = false;
 
     if (replay) {
         int32_t replayed = 0;
         for (;;) {
             const int32_t end = run_last_length(known[replayed]);
             dc = distance_code_of[d - 1];
-            for (int32_t l = len; l <= end; l++) distance_list[list_next++] = static_cast<uint16_t>(d);
             relax_match(p, c0, d, len, end);
             replayed++;
             len = end;
@@ -279,19 +329,23 @@ static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32
                     continue;
                 }
             } else if (nc > 29) {
+                list_from_memo = true;
                 return;
             }
             break;
         }
-        // The costs decide from here: what the climb would have noted is noted now.
+        // The costs decide from here: the list and the notes so far are what the climb made.
         int32_t from = 3;
         for (int32_t i = 0; i < replayed; i++) {
-            const int32_t cost = symbol_cost[distance_code_of[run_distance(known[i]) - 1]];
+            const int32_t dist = run_distance(known[i]);
             const int32_t to = run_last_length(known[i]);
-            for (int32_t l = from; l <= to; l++) min_distance_cost[l - 3] = cost;
+            for (int32_t l = from; l <= to; l++) distance_list[list_next++] = static_cast<uint16_t>(dist);
+            noted_costs[i] = NotedCost{static_cast<int16_t>(from), static_cast<int16_t>(to),
+                                       symbol_cost[distance_code_of[dist - 1]]};
             found_runs[i] = known[i];
             from = to + 1;
         }
+        noted_count = replayed;
         found_run_count = replayed;
         if (len == 258) goto at_longest;
         b = byte_at(p + len);
@@ -303,22 +357,21 @@ note:
     // Note and offer len and every longer length that distance d reaches.
     dc = distance_code_of[d - 1];
     {
-        const int32_t cost_d = symbol_cost[dc];
         const int32_t end = match_end(p, d, len);
         // Lengths that the list holds already keep the lowest cost seen; the list grows by d
         // for the others (once one is appended, every longer one is too).
         const int32_t listed = list_next - first + 2;
-        for (int32_t l = len; l <= end && l <= listed; l++) {
-            if (cost_d < min_distance_cost[l - 3]) min_distance_cost[l - 3] = cost_d;
-        }
-        if (end > listed) found_runs[found_run_count++] = memo_run(d, end);
-        for (int32_t l = len > listed ? len : listed + 1; l <= end; l++) {
-            distance_list[list_next++] = static_cast<uint16_t>(d);
-            min_distance_cost[l - 3] = cost_d;
+        if (end > listed) {
+            found_runs[found_run_count++] = memo_run(d, end);
+            for (int32_t l = len > listed ? len : listed + 1; l <= end; l++) {
+                distance_list[list_next++] = static_cast<uint16_t>(d);
+            }
         }
         relax_match(p, c0, d, len, end);
+        // From 258 on the search never restarts, so the costs are not read again.
+        if (end == 258) goto at_longest;
+        log_cost(len, end, listed, symbol_cost[dc]);
         len = end;
-        if (len == 258) goto at_longest;
         b = byte_at(p + len);
     }
     nc = next_cheaper[dc];
@@ -358,6 +411,7 @@ give_up:
     target = symbol_cost[nc];
 
 restart_length:
+    if (!costs_applied) apply_noted_costs();
     len2 = len;
     while (len2 > 5 && min_distance_cost[len2 - 6] > target) len2 -= 3;
     while (len2 > 3 && min_distance_cost[len2 - 4] > target) len2 -= 1;
@@ -395,7 +449,26 @@ at_longest:
         d += step;
         if (d > 32768) return;
     }
+    len = 258;
     goto note;
+}
+
+// Is the list of a (its count ca) the tail of the list of b (its count cb >= ca)? Both are
+// runs over the lengths from 3; a's entry for length l stands against b's for l + cb - ca.
+static bool is_tail_of(const uint32_t* a, int32_t ca, const uint32_t* b, int32_t cb) {
+    if (ca == 0) return true;
+    const int32_t shift = cb - ca;
+    const int32_t top = ca + 2;
+    int32_t j = 0;
+    while (run_last_length(b[j]) - shift < 3) j++;
+    for (int32_t i = 0;;) {
+        if (run_distance(a[i]) != run_distance(b[j])) return false;
+        const int32_t end_a = run_last_length(a[i]);
+        const int32_t end_b = run_last_length(b[j]) - shift;
+        if (end_a == top) return true;
+        if (end_a <= end_b) i++;
+        if (end_b <= end_a) j++;
+    }
 }
 
 // The nearest earlier position with p's three bytes, as a distance, or 0 when there is none.
@@ -446,6 +519,7 @@ void find_matches(int32_t p, int32_t c0) {
                                        : nearest_match(p, word, h, head);
     read_inexact = 0;
     found_run_count = 0;
+    list_from_memo = false;
     if (d != 0) {
         // With no inexact list in reach the search need not watch what it reads, and a known
         // position replays its climb (unless the store could have overwritten a list in reach).
@@ -466,26 +540,43 @@ void find_matches(int32_t p, int32_t c0) {
     if (!exact) last_inexact = p;
     if (memo_recording) memo_record(found_runs, exact ? found_run_count : -1);
 
-    const int32_t count = list_next - first;
+    const uint32_t* runs = found_runs;
+    int32_t count = list_next - first;
+    if (list_from_memo) {
+        runs = known;
+        count = run_last_length(known[known_count - 1]) - 2;
+    }
     own.count = static_cast<int16_t>(count);
     window_entries += count;
-    if (list_next > lap_high) lap_high = list_next;
-    if (count <= prev_match_count &&
-        std::memcmp(distance_list + first, distance_list + prev_list_end - count,
-                    static_cast<size_t>(count) * sizeof(uint16_t)) == 0) {
+    // Every list is first written from the write index (or only counted, when it comes whole
+    // from the memo and turns out shared).
+    if (first + count > lap_high) lap_high = first + count;
+    if (count <= prev_match_count && is_tail_of(runs, count, prev_runs, prev_match_count)) {
         own.start = prev_list_end - count;
         own.lap = prev_list_lap;
         list_next = prev_list_end;
         if (restarted) write_index_in_old_lap = 1;
-    } else if (restarted) {
-        write_index_in_old_lap = 0;
+    } else {
+        if (list_from_memo) {
+            int32_t next = first;
+            for (int32_t i = 0, from = 3; from - 3 < count; i++) {
+                const uint16_t dist = static_cast<uint16_t>(run_distance(runs[i]));
+                const int32_t to = run_last_length(runs[i]);
+                for (; from <= to; from++) distance_list[next++] = dist;
+            }
+            list_next = next;
+        }
+        if (restarted) write_index_in_old_lap = 0;
     }
-    // The list kept equals the entries just written, shared or not.
-    const int32_t copied = count < copied_entries ? count : copied_entries;
-    for (int32_t i = 0; i < copied; i++) own.first_entries[i] = distance_list[first + i];
+    for (int32_t i = 0, r = 0; i < copied_entries && i < count; i++) {
+        while (run_last_length(runs[r]) < 3 + i) r++;
+        own.first_entries[i] = static_cast<uint16_t>(run_distance(runs[r]));
+    }
     prev_match_count = count;
     prev_list_end = list_next;
     prev_list_lap = own.lap;
+    prev_runs = runs;
+    if (runs == found_runs) found_runs = found_runs == run_buffers[0] ? run_buffers[1] : run_buffers[0];
 
     hash_prev[slot] = head;
     hash_head[h] = static_cast<uint16_t>(slot);
