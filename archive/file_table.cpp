@@ -89,29 +89,40 @@ static FileEntry* new_entry() {
     return e;
 }
 
+int64_t match_wildcard_steps = 0;
+
+static bool same_character(char a, char b) {
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a == '/') a = '\\';
+    if (b == '/') b = '\\';
+    return a == b;
+}
+
+// Greedy, with one point to come back to: the last '*' and the name position it has stretched
+// to. An earlier '*' never needs trying again, since the last one can take up whatever it
+// would, so the work stays within name length times pattern length.
 int match_wildcard(const char* name, const char* pattern) {
     if (*pattern == '\0') return 1;
-    for (; *pattern != '\0'; pattern++) {
+    const char* after_star = nullptr;  // pattern just after the last '*'
+    const char* star_end = nullptr;    // name position where that '*' ends for now
+    while (*name != '\0') {
+        match_wildcard_steps++;
         if (*pattern == '*') {
-            if (*name == '\0') continue;
-            for (const char* from = name; *from != '\0'; from++) {
-                if (match_wildcard(from, pattern + 1)) return 1;
-            }
-            continue;
+            after_star = ++pattern;
+            star_end = name;
+        } else if (*pattern != '\0' && (*pattern == '?' || same_character(*pattern, *name))) {
+            pattern++;
+            name++;
+        } else if (after_star != nullptr) {
+            pattern = after_star;
+            name = ++star_end;
+        } else {
+            return 0;
         }
-        if (*name == '\0') return 0;
-        if (*pattern != '?') {
-            char a = *pattern;
-            char b = *name;
-            if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-            if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-            if (a == '/') a = '\\';
-            if (b == '/') b = '\\';
-            if (a != b) return 0;
-        }
-        name++;
     }
-    return *name == '\0' ? 1 : 0;
+    while (*pattern == '*') pattern++;
+    return *pattern == '\0' ? 1 : 0;
 }
 
 void dos_time_date(time_t mtime, uint16_t* dos_time, uint16_t* dos_date) {

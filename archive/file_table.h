@@ -44,6 +44,8 @@ void gather_list_file(const char* path);
 void gather_files(const char* filespec);
 // 1 when name matches pattern ('*', '?', letters without case, '/' equal to '\'), else 0.
 int match_wildcard(const char* name, const char* pattern);
+// Comparison steps that match_wildcard has taken (tests bound its work with it).
+extern int64_t match_wildcard_steps;
 // Appends the contents of directory entry i (not when it is one of its own ancestors).
 void expand_directory(int32_t i);
 // Entry i's stored name (the name, or with -r its directory and name) into out (4,096 bytes).

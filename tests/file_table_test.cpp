@@ -77,6 +77,62 @@ TEST(MatchWildcard, Table) {
     }
 }
 
+// The matcher as first written, by recursion: the results to keep, at any cost in time.
+int reference_match(const char* name, const char* pattern) {
+    if (*pattern == '\0') return 1;
+    for (; *pattern != '\0'; pattern++) {
+        if (*pattern == '*') {
+            if (*name == '\0') continue;
+            for (const char* from = name; *from != '\0'; from++) {
+                if (reference_match(from, pattern + 1)) return 1;
+            }
+            continue;
+        }
+        if (*name == '\0') return 0;
+        if (*pattern != '?') {
+            auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c == '/' ? '\\' : c; };
+            if (fold(*pattern) != fold(*name)) return 0;
+        }
+        name++;
+    }
+    return *name == '\0' ? 1 : 0;
+}
+
+// Every string of up to max_length characters from alphabet.
+std::vector<std::string> all_strings(const std::string& alphabet, size_t max_length) {
+    std::vector<std::string> out{""};
+    for (size_t from = 0; out.back().size() < max_length;) {
+        const size_t to = out.size();
+        for (size_t k = from; k < to; k++) {
+            for (char c : alphabet) out.push_back(out[k] + c);
+        }
+        from = to;
+    }
+    return out;
+}
+
+TEST(MatchWildcard, SameResultsAsTheRecursiveMatcher) {
+    const auto names = all_strings("aAb/\\", 5);
+    const auto patterns = all_strings("a*?B\\", 4);
+    for (const auto& pattern : patterns) {
+        for (const auto& name : names) {
+            ASSERT_EQ(match_wildcard(name.c_str(), pattern.c_str()),
+                      reference_match(name.c_str(), pattern.c_str()))
+                << name << " ~ " << pattern;
+        }
+    }
+}
+
+TEST(MatchWildcard, WorkStaysWithinNameTimesPattern) {
+    // Back-tracking into every '*' took time exponential in the number of stars here.
+    const std::string name(250, 'a');
+    for (const std::string pattern : {"*a*a*a*a*b", "*a*a*a*a*a*a*a*a*a*a*a*a*b", "*?*?*?*?*?*?b", "*a*a*a*a*a"}) {
+        match_wildcard_steps = 0;
+        EXPECT_EQ(match_wildcard(name.c_str(), pattern.c_str()), pattern.back() == 'a' ? 1 : 0) << pattern;
+        EXPECT_LE(match_wildcard_steps, static_cast<int64_t>((name.size() + 1) * (pattern.size() + 1))) << pattern;
+    }
+}
+
 TEST(DosTime, FieldsAndClamps) {
     setenv("TZ", "UTC", 1);
     tzset();
