@@ -32,7 +32,6 @@ static int32_t gathering_parent = -1;    // directory being expanded, -1 at the 
 static int excluded_set = 0;
 static uint64_t excluded_device = 0;
 static uint64_t excluded_inode = 0;
-static char list_buffer[list_file_limit + 1];
 
 void init_file_table() {
     std::free(file_table);
@@ -237,24 +236,38 @@ void gather_files(const char* filespec) {
 void gather_list_file(const char* path) {
     const int fd = ::open(path, O_RDONLY);
     if (fd < 0) return;
-    const ssize_t got = ::read(fd, list_buffer, list_file_limit);
-    if (got <= 0) {
-        ::close(fd);
-        return;
-    }
-    list_buffer[got] = '\0';
-    // Tokens are runs of bytes above 0x20; each is cut off in place by the byte that follows.
-    ssize_t k = 0;
-    while (k < got) {
-        while (k < got && static_cast<uint8_t>(list_buffer[k]) <= 0x20) k++;
-        if (k >= got) break;
-        const ssize_t start = k;
-        while (k < got && static_cast<uint8_t>(list_buffer[k]) > 0x20) k++;
-        list_buffer[k] = '\0';
-        gather_files(list_buffer + start);
-        k++;
+    // The whole list, however many reads it takes (a pipe hands it over in pieces), so that no
+    // name is cut where one read ends; one byte is kept free for the NUL after the last token.
+    int64_t capacity = list_read_size + 1;
+    char* list = static_cast<char*>(std::malloc(static_cast<size_t>(capacity)));
+    if (list == nullptr) fail_run("Error: malloc failed\n");
+    int64_t got = 0;
+    for (;;) {
+        if (got + list_read_size + 1 > capacity) {
+            capacity *= 2;
+            char* grown = capacity > INT32_MAX ? nullptr
+                                               : static_cast<char*>(std::realloc(list, static_cast<size_t>(capacity)));
+            if (grown == nullptr) fail_run("Error: malloc failed\n");
+            list = grown;
+        }
+        const ssize_t n = ::read(fd, list + got, list_read_size);
+        if (n <= 0) break;
+        got += n;
     }
     ::close(fd);
+    list[got] = '\0';
+    // Tokens are runs of bytes above 0x20; each is cut off in place by the byte that follows.
+    int64_t k = 0;
+    while (k < got) {
+        while (k < got && static_cast<uint8_t>(list[k]) <= 0x20) k++;
+        if (k >= got) break;
+        const int64_t start = k;
+        while (k < got && static_cast<uint8_t>(list[k]) > 0x20) k++;
+        list[k] = '\0';
+        gather_files(list + start);
+        k++;
+    }
+    std::free(list);
 }
 
 void gather_specifications(int count, char** arguments) {

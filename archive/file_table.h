@@ -22,7 +22,7 @@ struct FileEntry {
 
 constexpr int32_t initial_entry_capacity = 960;
 constexpr int32_t initial_name_capacity = 65536;
-constexpr int32_t list_file_limit = 65536;
+constexpr int32_t list_read_size = 65536;  // one read of a list file
 constexpr int32_t max_members = 65535;  // the end record's counts are 16-bit
 
 extern FileEntry* file_table;
@@ -38,7 +38,7 @@ void init_file_table();
 // Gathers the arguments after the archive name ("*" when count is 0); ends the run when the
 // table stays empty.
 void gather_specifications(int count, char** arguments);
-// Gathers the specifications of a list file (its first 65,536 bytes); nothing when unreadable.
+// Gathers the specifications of a list file, read to its end; nothing when unreadable.
 void gather_list_file(const char* path);
 // Appends the entries that one file specification names.
 void gather_files(const char* filespec);

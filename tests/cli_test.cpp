@@ -276,6 +276,19 @@ TEST(Cli, ListFilesAndOptionsAmongSpecifications) {
     EXPECT_EQ(tics.substr(0, tics.size() - 7).find_first_not_of("0123456789"), std::string::npos) << tics;
 }
 
+TEST(Cli, ListFromAPipeIsReadToItsEnd) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    write_file(dir / "b.txt", "bb");
+    write_file(dir / "b", "not this one");
+    // Two writes, the second one later, with a name cut between them.
+    const std::string qarn = shell_quote(QARN_BINARY);
+    RunResult r = run_command(dir.path(), "(printf 'a.txt\\nb'; sleep 0.3; printf '.txt\\n') | " + qarn +
+                                              " -s4 -y out @/dev/stdin");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
 TEST(Cli, ArchiveIsNeverItsOwnInput) {
     TempDir dir;
     write_file(dir / "a", "aaa");

@@ -278,13 +278,41 @@ TEST_F(Gathering, ListFilesGiveSpecifications) {
     init_file_table();
     gather_list_file("no such list");
     EXPECT_EQ(entry_count, 0);
-    // Only the first 65,536 bytes count: a token across that point is cut there.
-    make("abc");
-    std::string big(65536 - 3, ' ');
-    big += "abcdef two";
+}
+
+TEST_F(Gathering, ListFilesAreReadToTheirEnd) {
+    // A name across the 65,536th byte is taken whole, not as the part before that point.
+    make("abcdef");
+    make("abcdefghij");
+    make("two");
+    std::string big(65536 - 6, ' ');
+    big += "abcdefghij two";
     write_file("big", big);
     gather_list_file("big");
-    EXPECT_EQ(stored(), (Names{"abc"}));
+    EXPECT_EQ(stored(), (Names{"abcdefghij", "two"}));
+
+    // Some thousand names, far more than one read holds (in 60 directories, as every name
+    // lists its directory once).
+    init_file_table();
+    for (int d = 10; d < 70; d++) {
+        char name[8];
+        std::snprintf(name, sizeof name, "d%d", d);
+        make_dir(name);
+    }
+    std::string list;
+    Names expected;
+    for (int k = 0; k < 3000; k++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%d/name-%020d\n", 10 + k % 60, k);  // 30 bytes a line
+        list += name;
+        make(std::string(name, 29));
+        expected.push_back(std::string(name + 4, 25));
+    }
+    ASSERT_EQ(list.size(), 90000u);
+    write_file("list", list);
+    gather_list_file("list");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stored(), expected);
 }
 
 TEST_F(Gathering, SpecificationsAndTheEmptyTable) {
