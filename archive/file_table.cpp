@@ -141,27 +141,53 @@ void dos_time_date(time_t mtime, uint16_t* dos_time, uint16_t* dos_date) {
                                       t->tm_mday);
 }
 
-// Joins a directory string and a name with '/' (none after an empty directory) into out;
-// returns the length, or -1 when it would not fit a path buffer.
+// The '/' between a directory string and a name: none after an empty directory string, and
+// none after the root's, which is "/" itself.
+static const char* separator_for(const char* dir) {
+    return dir[0] == '\0' || std::strcmp(dir, "/") == 0 ? "" : "/";
+}
+
+// Joins a directory string and a name with separator_for into out; returns the length, or -1
+// when it would not fit a path buffer.
 static int32_t join_path(char* out, const char* dir, const char* name) {
     const size_t dir_length = std::strlen(dir);
     const size_t name_length = std::strlen(name);
-    const size_t length = dir_length + (dir_length > 0 ? 1 : 0) + name_length;
+    const size_t separator_length = std::strlen(separator_for(dir));
+    const size_t length = dir_length + separator_length + name_length;
     if (length > static_cast<size_t>(path_buffer_size - 1)) {
         out[0] = '\0';
         return -1;
     }
     char* p = out;
-    if (dir_length > 0) {
-        std::memcpy(p, dir, dir_length);
-        p += dir_length;
-        *p++ = '/';
-    }
+    std::memcpy(p, dir, dir_length);
+    p += dir_length;
+    if (separator_length > 0) *p++ = '/';
     std::memcpy(p, name, name_length + 1);
     return static_cast<int32_t>(length);
 }
 
-static const char* separator_for(const char* dir) { return dir[0] != '\0' ? "/" : ""; }
+// Turns a path into the name it is stored under, in place: every leading '/' and every "." and
+// ".." component goes, so that no extractor writes outside the directory it extracts into.
+// Returns the new length.
+static int32_t drop_escaping_parts(char* path) {
+    int32_t out = 0;
+    const char* part = path;
+    for (;;) {
+        const char* end = part;
+        while (*end != '\0' && *end != '/') end++;
+        const int32_t length = static_cast<int32_t>(end - part);
+        const bool dot = (length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.');
+        if (!dot && !(length == 0 && out == 0)) {
+            if (out > 0) path[out++] = '/';
+            std::memmove(path + out, part, static_cast<size_t>(length));
+            out += length;
+        }
+        if (*end == '\0') break;
+        part = end + 1;
+    }
+    path[out] = '\0';
+    return out;
+}
 
 void gather_files(const char* filespec) {
     // Split at the last separator: the directory string (with '\' made '/') and the pattern.
@@ -169,7 +195,8 @@ void gather_files(const char* filespec) {
     for (const char* p = filespec; *p != '\0'; p++) {
         if (*p == '/' || *p == '\\') last_separator = p;
     }
-    const size_t split = last_separator != nullptr ? static_cast<size_t>(last_separator - filespec) : 0;
+    size_t split = last_separator != nullptr ? static_cast<size_t>(last_separator - filespec) : 0;
+    if (last_separator == filespec) split = 1;  // "/name": the directory string is the root, "/"
     const char* pattern = last_separator != nullptr ? last_separator + 1 : filespec;
     const int32_t dir_offset = append_name(filespec, static_cast<int32_t>(split));
     for (int32_t k = dir_offset; k < dir_offset + static_cast<int32_t>(split); k++) {
@@ -199,10 +226,13 @@ void gather_files(const char* filespec) {
             static_cast<uint64_t>(st.st_ino) == excluded_inode) {
             continue;  // the archive being written is never its own input
         }
-        const int32_t stored_length = recurse ? path_length : static_cast<int32_t>(std::strlen(name));
-        if (attributes == 0x20 && stored_length > max_stored_name) {
-            fail_run_discarding_archive("Error: name too long to store (over %d bytes): %s\n",
-                                        max_stored_name, recurse ? path : name);
+        if (attributes == 0x20) {
+            char stored[path_buffer_size];
+            std::strcpy(stored, recurse ? path : name);
+            if (drop_escaping_parts(stored) > max_stored_name) {
+                fail_run_discarding_archive("Error: name too long to store (over %d bytes): %s\n",
+                                            max_stored_name, stored);
+            }
         }
         if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
             fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
@@ -291,7 +321,7 @@ void expand_directory(int32_t i) {
         }
     }
     char path[path_buffer_size];
-    entry_archive_path(path, i);
+    entry_file_path(path, i);
     const size_t length = std::strlen(path);
     if (length + 2 > static_cast<size_t>(path_buffer_size - 1)) {
         fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
@@ -313,6 +343,9 @@ static void entry_path(char* out, int32_t i, bool with_directory) {
     }
 }
 
-void entry_archive_path(char* out, int32_t i) { entry_path(out, i, recurse != 0); }
+void entry_archive_path(char* out, int32_t i) {
+    entry_path(out, i, recurse != 0);
+    drop_escaping_parts(out);
+}
 
 void entry_file_path(char* out, int32_t i) { entry_path(out, i, true); }

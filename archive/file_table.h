@@ -48,7 +48,8 @@ int match_wildcard(const char* name, const char* pattern);
 extern int64_t match_wildcard_steps;
 // Appends the contents of directory entry i (not when it is one of its own ancestors).
 void expand_directory(int32_t i);
-// Entry i's stored name (the name, or with -r its directory and name) into out (4,096 bytes).
+// Entry i's stored name (the name, or with -r its directory and name, without any leading '/'
+// and without "." and ".." components) into out (4,096 bytes).
 void entry_archive_path(char* out, int32_t i);
 // Entry i's file path (directory, '/', name) into out (4,096 bytes).
 void entry_file_path(char* out, int32_t i);

@@ -1,5 +1,6 @@
 // The built program end to end, in temporary directories: console texts byte for byte, exit
 // statuses, what is left on disk, and every archive read back by unzip -t and Python's zipfile.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -254,6 +255,99 @@ TEST(Cli, RecursionOrderNamesAndTotals) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(file_size(dir / "out.zip"), 22);
     EXPECT_EQ(r.out, "Creating ZIP: out.zip\n" + totals(22, file_size(dir / "tree/empty")));
+}
+
+// Lists the archive's names, extracts it with Python's zipfile into a fresh directory and lists
+// what came out there ("path: content"), in sorted order.
+std::vector<std::string> names_and_extracted(const TempDir& dir, const std::string& archive) {
+    write_file(dir / "extract.py", R"(import os, sys, tempfile, zipfile
+zf = zipfile.ZipFile(sys.argv[1])
+for info in zf.infolist():
+    print(info.filename)
+dest = tempfile.mkdtemp()
+zf.extractall(dest)
+found = []
+for root, dirs, files in os.walk(dest):
+    for f in files:
+        path = os.path.join(root, f)
+        with open(path, "rb") as data:
+            found.append(os.path.relpath(path, dest) + ": " + data.read().decode())
+print("\n".join(sorted(found)))
+)");
+    RunResult r = run_command(dir.path(), "python3 extract.py " + shell_quote(archive));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(Cli, StoredNamesNeverLeaveTheExtractionDirectory) {
+    TempDir dir;
+    for (const char* d : {"o", "w", "w/sub"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    for (const char* f : {"o/s.txt", "w/x", "w/...", "w/sub/y"}) write_file(dir / f, f);
+    const std::string here = dir.path().substr(1);
+    RunResult r = run_qarn(dir / "w", {"-s4", "-r", "out", "../o/s.txt", "./x", dir.path() + "/w/sub/y",
+                                       "sub/../sub/./y", "...", "../w/sub"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("  Adding: o/s.txt      DEflating "), std::string::npos) << r.out;
+    const std::vector<std::string> expected = {
+        // The names in the archive, in its order ...
+        "o/s.txt", "x", here + "/w/sub/y", "sub/sub/y", "...", "w/sub/y",
+        // ... and what extraction made of them, sorted.
+        "...: w/...", "o/s.txt: o/s.txt", "sub/sub/y: w/sub/y", here + "/w/sub/y: w/sub/y",
+        "w/sub/y: w/sub/y", "x: w/x"};
+    EXPECT_EQ(names_and_extracted(dir, "w/out.zip"), expected);
+}
+
+// The first entry of the root directory that satisfies wanted, or "" when there is none.
+std::string root_entry(bool (*wanted)(const std::string& path)) {
+    DIR* root = opendir("/");
+    if (root == nullptr) return "";
+    std::string found;
+    for (const dirent* d = readdir(root); d != nullptr && found.empty(); d = readdir(root)) {
+        const std::string name = d->d_name;
+        if (name != "." && name != ".." && wanted("/" + name)) found = name;
+    }
+    closedir(root);
+    return found;
+}
+
+bool readable_regular_file(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 1000000 &&
+           ::access(path.c_str(), R_OK) == 0;
+}
+
+bool empty_directory(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) return false;
+    int names = 0;
+    while (readdir(d) != nullptr) names++;
+    closedir(d);
+    return names == 2;
+}
+
+TEST(Cli, SlashAndOneNameIsLookedUpInTheRoot) {
+    const std::string file = root_entry(readable_regular_file);
+    const std::string empty = root_entry(empty_directory);
+    if (file.empty() || empty.empty()) GTEST_SKIP() << "no small file or no empty directory in /";
+    TempDir dir;
+    write_file(dir / file, "the local file, not the root's");
+    ASSERT_EQ(mkdir((dir / empty).c_str(), 0755), 0);
+    write_file(dir / (empty + "/local"), "inside the local directory");
+
+    RunResult r = run_qarn(dir.path(), {"-s4", "out", "/" + file});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto members = read_zip(dir, "out.zip", "/");
+    ASSERT_EQ(names_of(members), std::vector<std::string>{file});
+    EXPECT_TRUE(members[0].same);
+    // With -r the root's directory is the one entered: empty, so the archive has no members.
+    r = run_qarn(dir.path(), {"-s4", "-y", "-r", "out", "/" + empty});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(file_size(dir / "out.zip"), 22);
 }
 
 TEST(Cli, ListFilesAndOptionsAmongSpecifications) {

@@ -212,10 +212,10 @@ TEST_F(Gathering, SpecificationSplitsIntoDirectoryAndPattern) {
     EXPECT_EQ(std::string(name_buffer + file_table[entry_count - 1].dir_offset), "src/sub");
     EXPECT_EQ(gathered("src/"), (Names{"B.C", "a.c", "x.cc"}));  // empty pattern; no directories
     EXPECT_EQ(gathered(""), (Names{".hidden", "top", "xtop"}));
-    EXPECT_EQ(gathered("/x*"), (Names{"xtop"}));   // only separator first: the current directory
+    EXPECT_EQ(gathered("/xtop"), (Names{}));  // looked up in the root, not here
     EXPECT_EQ(gathered("nothere/*"), (Names{}));
     EXPECT_EQ(gathered("src/a.c"), (Names{"a.c"}));  // gathered twice: two entries
-    EXPECT_EQ(entry_count, 11);
+    EXPECT_EQ(entry_count, 10);
 }
 
 TEST_F(Gathering, RecursionStoresDirectoryPartsAndSkipsDotEntries) {
@@ -226,17 +226,90 @@ TEST_F(Gathering, RecursionStoresDirectoryPartsAndSkipsDotEntries) {
     make("src/sub/f");
     make("src/.git/h");
     recurse = 1;
-    EXPECT_EQ(gathered("./src/*"), (Names{"./src/.git", "./src/a.c", "./src/sub"}));
+    EXPECT_EQ(gathered("./src/*"), (Names{"src/.git", "src/a.c", "src/sub"}));
     expand_all();
-    EXPECT_EQ(stored(), (Names{"./src/.git", "./src/.git/h", "./src/a.c", "./src/sub", "./src/sub/f"}));
+    EXPECT_EQ(stored(), (Names{"src/.git", "src/.git/h", "src/a.c", "src/sub", "src/sub/f"}));
     for (int32_t i = 0; i < entry_count; i++) {
         char path[path_buffer_size];
-        entry_archive_path(path, i);
-        const bool is_dir = std::string(path) == "./src/sub" || std::string(path) == "./src/.git";
+        entry_file_path(path, i);
+        const std::string opened = path;
+        EXPECT_EQ(opened.substr(0, 6), "./src/");  // the directory is entered as it was named
+        const bool is_dir = opened == "./src/sub" || opened == "./src/.git";
         EXPECT_EQ(file_table[i].attributes, is_dir ? 0x30 : 0x20) << path;
     }
     init_file_table();
     EXPECT_EQ(gathered("src/.*"), (Names{"src/.git"}));  // '.' and '..' match, and are skipped
+}
+
+TEST_F(Gathering, ASpecificationBeginningWithSlashIsLookedUpInTheRoot) {
+    make("tmp", "a local file named like the root's directory");
+    struct stat root_tmp;
+    ASSERT_EQ(stat("/tmp", &root_tmp), 0);
+    EXPECT_EQ(gathered("/tmp"), (Names{}));  // a directory, passed over without -r
+    recurse = 1;
+    for (const char* spec : {"/tmp", "\\tmp", "/tm?"}) {
+        init_file_table();
+        EXPECT_EQ(gathered(spec), (Names{"tmp"})) << spec;
+        ASSERT_EQ(entry_count, 1);
+        EXPECT_EQ(file_table[0].attributes, 0x30) << spec;
+        EXPECT_EQ(file_table[0].inode, static_cast<uint64_t>(root_tmp.st_ino)) << spec;
+        char path[path_buffer_size];
+        entry_file_path(path, 0);
+        EXPECT_EQ(std::string(path), "/tmp") << spec;
+    }
+}
+
+TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
+    make_dir("o");
+    make("o/s.txt");
+    make_dir("w");
+    make_dir("w/sub");
+    for (const char* f : {"w/x", "w/...", "w/..x", "w/.hidden", "w/sub/y"}) make(f);
+    InDirectory in_w(dir_.path() + "/w");
+    ASSERT_TRUE(in_w.entered());
+    const std::string here = dir_.path().substr(1);  // the absolute path without its '/'
+    struct Case {
+        std::string spec, stored, opened;
+    };
+    const Case cases[] = {
+        {"../o/s.txt", "o/s.txt", "../o/s.txt"},
+        {"./../o/./s.txt", "o/s.txt", "./../o/./s.txt"},
+        {"../w/../o/s.txt", "w/o/s.txt", "../w/../o/s.txt"},
+        {dir_.path() + "/o/s.txt", here + "/o/s.txt", dir_.path() + "/o/s.txt"},
+        {"/" + dir_.path() + "/./w/x", here + "/w/x", "/" + dir_.path() + "/./w/x"},
+        {"./x", "x", "./x"},
+        {".//x", "x", ".//x"},
+        {"sub/./y", "sub/y", "sub/./y"},
+        {"sub\\..\\sub/y", "sub/sub/y", "sub/../sub/y"},
+        // Names without such parts are stored as they are.
+        {"sub/y", "sub/y", "sub/y"},
+        {"...", "...", "..."},
+        {"..x", "..x", "..x"},
+        {".hidden", ".hidden", ".hidden"},
+    };
+    for (bool with_r : {true, false}) {
+        recurse = with_r;
+        for (const Case& c : cases) {
+            init_file_table();
+            gather_files(c.spec.c_str());
+            ASSERT_EQ(entry_count, 1) << c.spec;
+            char out[path_buffer_size];
+            entry_archive_path(out, 0);
+            const std::string name = c.stored.substr(c.stored.rfind('/') + 1);
+            EXPECT_EQ(std::string(out), with_r ? c.stored : name) << c.spec;
+            entry_file_path(out, 0);
+            EXPECT_EQ(std::string(out), c.opened) << c.spec;
+        }
+    }
+    // An expanded directory keeps the path it was found under for its contents.
+    recurse = 1;
+    init_file_table();
+    gather_files("../o");
+    expand_all();
+    EXPECT_EQ(stored(), (Names{"o", "o/s.txt"}));
+    char out[path_buffer_size];
+    entry_file_path(out, 1);
+    EXPECT_EQ(std::string(out), "../o/s.txt");
 }
 
 TEST_F(Gathering, DirectoriesAreExpandedBreadthFirst) {
