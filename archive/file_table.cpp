@@ -217,10 +217,12 @@ void gather_files(const char* filespec) {
         struct stat st;
         const bool has_status = ::stat(path, &st) == 0;
         uint8_t attributes = 0x20;
-        if (has_status && (st.st_mode & 0x4000) != 0) {
+        if (has_status && S_ISDIR(st.st_mode)) {
             if (!recurse) continue;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
             attributes = 0x30;
+        } else if (has_status && !S_ISREG(st.st_mode)) {
+            continue;  // FIFOs, sockets and devices: opening or reading one can block or never end
         }
         if (has_status && excluded_set && static_cast<uint64_t>(st.st_dev) == excluded_device &&
             static_cast<uint64_t>(st.st_ino) == excluded_inode) {
@@ -349,3 +351,16 @@ void entry_archive_path(char* out, int32_t i) {
 }
 
 void entry_file_path(char* out, int32_t i) { entry_path(out, i, true); }
+
+FILE* open_regular_file(const char* path) {
+    // Without O_NONBLOCK the open itself waits for a writer when the name is now a FIFO.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* file = nullptr;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0) {
+        file = ::fdopen(fd, "rb");
+    }
+    if (file == nullptr) ::close(fd);
+    return file;
+}

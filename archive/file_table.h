@@ -1,6 +1,7 @@
 // The file table and name buffer: gathering by wildcard, list file and directory expansion.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 struct FileEntry {
@@ -53,6 +54,9 @@ void expand_directory(int32_t i);
 void entry_archive_path(char* out, int32_t i);
 // Entry i's file path (directory, '/', name) into out (4,096 bytes).
 void entry_file_path(char* out, int32_t i);
+// Opens path for reading when it is a regular file (checked on what was opened, so a name that
+// has become a FIFO or a device since gathering neither blocks nor counts); nullptr otherwise.
+FILE* open_regular_file(const char* path);
 // Appends a NUL-terminated copy of len bytes at s to the name buffer; returns its offset.
 int32_t append_name(const char* s, int32_t len);
 

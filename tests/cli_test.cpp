@@ -350,6 +350,25 @@ TEST(Cli, SlashAndOneNameIsLookedUpInTheRoot) {
     EXPECT_EQ(file_size(dir / "out.zip"), 22);
 }
 
+TEST(Cli, FifosSocketsAndDevicesArePassedOver) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+    write_file(dir / "t/file", "a regular file");
+    ASSERT_TRUE(make_fifo_and_socket(dir / "t/fifo", dir / "t/socket"));
+    ASSERT_TRUE(make_fifo_and_socket(dir / "fifo", dir / "socket"));
+    // A hang would end at the time limit with status 124.
+    const std::string qarn = "timeout 60 " + shell_quote(QARN_BINARY);
+    RunResult r = run_command(dir.path(), qarn + " -s4 -r out t fifo socket /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"t/file"});
+    r = run_command(dir.path(), qarn + " -s4 -y out t/* fifo");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path() + "/t")), std::vector<std::string>{"file"});
+    r = run_command(dir.path(), qarn + " -s4 -y out /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "No files found\n");
+}
+
 TEST(Cli, ListFilesAndOptionsAmongSpecifications) {
     TempDir dir;
     write_file(dir / "one", "1");

@@ -411,6 +411,45 @@ TEST_F(Gathering, SpecificationsAndTheEmptyTable) {
         ::testing::ExitedWithCode(1), "^No files found\n$");
 }
 
+TEST_F(Gathering, OnlyRegularFilesAndDirectoriesAreGathered) {
+    make_dir("t");
+    make("t/file");
+    ASSERT_TRUE(make_fifo_and_socket("t/fifo", "t/socket"));
+    ASSERT_TRUE(make_fifo_and_socket("fifo", "socket"));
+    ASSERT_EQ(symlink("fifo", "t/link"), 0);
+    for (bool with_r : {false, true}) {
+        recurse = with_r;
+        init_file_table();
+        for (const char* spec : {"fifo", "socket", "/dev/null", "/dev/zero", "t/link"}) {
+            EXPECT_EQ(gathered(spec), (Names{})) << spec;
+        }
+        EXPECT_EQ(gathered("t/*"), (Names{with_r ? "t/file" : "file"}));
+    }
+    init_file_table();
+    gather_files("t");
+    expand_all();
+    EXPECT_EQ(stored(), (Names{"t", "t/file"}));
+}
+
+TEST_F(Gathering, OnlyARegularFileIsOpened) {
+    make("file", "data");
+    make_dir("dir");
+    gather_files("file");
+    ASSERT_EQ(entry_count, 1);
+    FILE* f = open_regular_file("file");
+    ASSERT_NE(f, nullptr);
+    char buffer[8] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 4u);  // an ordinary, blocking read
+    EXPECT_EQ(std::string(buffer), "data");
+    std::fclose(f);
+    // Replaced by a FIFO after gathering: refused at once instead of waiting for a writer.
+    ASSERT_EQ(unlink("file"), 0);
+    ASSERT_TRUE(make_fifo_and_socket("file", "socket"));
+    for (const char* path : {"file", "socket", "dir", "/dev/null", "missing"}) {
+        EXPECT_EQ(open_regular_file(path), nullptr) << path;
+    }
+}
+
 TEST_F(Gathering, NameWithoutStatusIsAnEmptyFileOfTime0) {
     ASSERT_EQ(symlink("nowhere", "dangling"), 0);
     gather_files("dangling");
