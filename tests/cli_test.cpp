@@ -369,6 +369,45 @@ TEST(Cli, FifosSocketsAndDevicesArePassedOver) {
     EXPECT_EQ(r.out, "No files found\n");
 }
 
+TEST(Cli, UTF8NamesAreReadBackExactly) {
+    TempDir dir;
+    const std::vector<std::string> names = {"h\xc3\xa9llo.txt", "h\xe9llo.bin", "plain.txt"};
+    std::string contents;
+    for (int k = 0; k < 50; k++) contents += "contents, long enough to be deflated ";
+    for (const auto& name : names) write_file(dir / name, contents + name);
+    // The name as a reader gives it (UTF-8 under bit 11, else code page 437), back in bytes.
+    write_file(dir / "names.py", R"(import sys, zipfile
+zf = zipfile.ZipFile(sys.argv[1])
+print(zf.testzip())
+for info in zf.infolist():
+    utf8 = info.flag_bits & 0x800
+    name = info.filename.encode("utf-8" if utf8 else "cp437")
+    with open(name, "rb") as f:
+        same = f.read() == zf.read(info)
+    print(name.hex(), info.flag_bits, int(same))
+)");
+    for (const char* strategy : {"-s4", "-s0"}) {
+        RunResult r = run_qarn(dir.path(), {strategy, "-y", "out", names[0], names[1], names[2]});
+        ASSERT_EQ(r.status, 0) << r.out;
+        expect_unzip_ok(dir, "out.zip");
+        r = run_command(dir.path(), "python3 names.py out.zip");
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string expected = "None\n";
+        const int deflate = std::string(strategy) == "-s0" ? 2 : 0;
+        for (size_t k = 0; k < names.size(); k++) {
+            std::string hex;
+            for (unsigned char c : names[k]) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", c);
+                hex += two;
+            }
+            // Only the valid UTF-8 name beyond ASCII gets bit 11 (2048).
+            expected += hex + " " + std::to_string((k == 0 ? 2048 : 0) + deflate) + " 1\n";
+        }
+        EXPECT_EQ(r.out, expected) << strategy;
+    }
+}
+
 TEST(Cli, ListFilesAndOptionsAmongSpecifications) {
     TempDir dir;
     write_file(dir / "one", "1");
