@@ -4,6 +4,9 @@
 // back to back in one name buffer and entries refer to them by offset, so both heap areas can
 // grow by reallocation without fixing anything up.
 //
+// A file is opened by the path it was found under, but stored under a name that cannot point
+// outside the directory it is extracted into. Only regular files and directories are gathered.
+//
 // Every entry is checked as it is added, so that nothing later can overrun a 4,096-byte path
 // buffer or wrap a 32-bit field: its path, its stored name, its size and the member count.
 #include "archive/file_table.h"

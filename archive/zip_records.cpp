@@ -43,6 +43,7 @@ static int put_name(int at, int32_t i) {
 // True when the name has a byte above 0x7F and is valid UTF-8 (shortest forms only, no
 // surrogates, nothing above U+10FFFF), which is what readers accept under the UTF-8 flag.
 static bool is_utf8_beyond_ascii(const uint8_t* name, int n) {
+    static const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};  // by sequence length
     bool beyond_ascii = false;
     for (int k = 0; k < n;) {
         const uint8_t lead = name[k];
@@ -55,7 +56,6 @@ static bool is_utf8_beyond_ascii(const uint8_t* name, int n) {
         if (lead >= 0xC2 && lead <= 0xDF) length = 2;
         else if ((lead & 0xF0) == 0xE0) length = 3;
         else if (lead < 0xF0 || lead > 0xF4) return false;
-        static const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
         uint32_t code = lead & (0x7Fu >> length);
         if (length > n - k) return false;
         for (int j = 1; j < length; j++) {
@@ -70,7 +70,8 @@ static bool is_utf8_beyond_ascii(const uint8_t* name, int n) {
 
 // The general purpose flags of a record whose name of n bytes is at header_scratch[at]: bit 1
 // for deflate's maximum compression, bit 11 for a name in UTF-8 (without it, readers take
-// the name as code page 437). ASCII names get neither, so their records never change.
+// the name as code page 437). Bit 11 is never set for an ASCII name, so such records stay as
+// they always were.
 static uint32_t general_flags(int method, int at, int n) {
     return (method == 8 ? 2u : 0u) | (is_utf8_beyond_ascii(header_scratch + at, n) ? 0x800u : 0u);
 }
