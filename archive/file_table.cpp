@@ -4,6 +4,9 @@
 // back to back in one name buffer and entries refer to them by offset, so both heap areas can
 // grow by reallocation without fixing anything up.
 //
+// A file is opened by the path it was found under, but stored under a name that cannot point
+// outside the directory it is extracted into. Only regular files and directories are gathered.
+//
 // Every entry is checked as it is added, so that nothing later can overrun a 4,096-byte path
 // buffer or wrap a 32-bit field: its path, its stored name, its size and the member count.
 #include "archive/file_table.h"
@@ -32,7 +35,6 @@ static int32_t gathering_parent = -1;    // directory being expanded, -1 at the 
 static int excluded_set = 0;
 static uint64_t excluded_device = 0;
 static uint64_t excluded_inode = 0;
-static char list_buffer[list_file_limit + 1];
 
 void init_file_table() {
     std::free(file_table);
@@ -89,29 +91,40 @@ static FileEntry* new_entry() {
     return e;
 }
 
+int64_t match_wildcard_steps = 0;
+
+static bool same_character(char a, char b) {
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a == '/') a = '\\';
+    if (b == '/') b = '\\';
+    return a == b;
+}
+
+// Greedy, with one point to come back to: the last '*' and the name position it has stretched
+// to. An earlier '*' never needs trying again, since the last one can take up whatever it
+// would, so the work stays within name length times pattern length.
 int match_wildcard(const char* name, const char* pattern) {
     if (*pattern == '\0') return 1;
-    for (; *pattern != '\0'; pattern++) {
+    const char* after_star = nullptr;  // pattern just after the last '*'
+    const char* star_end = nullptr;    // name position where that '*' ends for now
+    while (*name != '\0') {
+        match_wildcard_steps++;
         if (*pattern == '*') {
-            if (*name == '\0') continue;
-            for (const char* from = name; *from != '\0'; from++) {
-                if (match_wildcard(from, pattern + 1)) return 1;
-            }
-            continue;
+            after_star = ++pattern;
+            star_end = name;
+        } else if (*pattern != '\0' && (*pattern == '?' || same_character(*pattern, *name))) {
+            pattern++;
+            name++;
+        } else if (after_star != nullptr) {
+            pattern = after_star;
+            name = ++star_end;
+        } else {
+            return 0;
         }
-        if (*name == '\0') return 0;
-        if (*pattern != '?') {
-            char a = *pattern;
-            char b = *name;
-            if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-            if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-            if (a == '/') a = '\\';
-            if (b == '/') b = '\\';
-            if (a != b) return 0;
-        }
-        name++;
     }
-    return *name == '\0' ? 1 : 0;
+    while (*pattern == '*') pattern++;
+    return *pattern == '\0' ? 1 : 0;
 }
 
 void dos_time_date(time_t mtime, uint16_t* dos_time, uint16_t* dos_date) {
@@ -131,27 +144,53 @@ void dos_time_date(time_t mtime, uint16_t* dos_time, uint16_t* dos_date) {
                                       t->tm_mday);
 }
 
-// Joins a directory string and a name with '/' (none after an empty directory) into out;
-// returns the length, or -1 when it would not fit a path buffer.
+// The '/' between a directory string and a name: none after an empty directory string, and
+// none after the root's, which is "/" itself.
+static const char* separator_for(const char* dir) {
+    return dir[0] == '\0' || std::strcmp(dir, "/") == 0 ? "" : "/";
+}
+
+// Joins a directory string and a name with separator_for into out; returns the length, or -1
+// when it would not fit a path buffer.
 static int32_t join_path(char* out, const char* dir, const char* name) {
     const size_t dir_length = std::strlen(dir);
     const size_t name_length = std::strlen(name);
-    const size_t length = dir_length + (dir_length > 0 ? 1 : 0) + name_length;
+    const size_t separator_length = std::strlen(separator_for(dir));
+    const size_t length = dir_length + separator_length + name_length;
     if (length > static_cast<size_t>(path_buffer_size - 1)) {
         out[0] = '\0';
         return -1;
     }
     char* p = out;
-    if (dir_length > 0) {
-        std::memcpy(p, dir, dir_length);
-        p += dir_length;
-        *p++ = '/';
-    }
+    std::memcpy(p, dir, dir_length);
+    p += dir_length;
+    if (separator_length > 0) *p++ = '/';
     std::memcpy(p, name, name_length + 1);
     return static_cast<int32_t>(length);
 }
 
-static const char* separator_for(const char* dir) { return dir[0] != '\0' ? "/" : ""; }
+// Turns a path into the name it is stored under, in place: every leading '/' and every "." and
+// ".." component goes, so that no extractor writes outside the directory it extracts into.
+// Returns the new length.
+static int32_t drop_escaping_parts(char* path) {
+    int32_t out = 0;
+    const char* part = path;
+    for (;;) {
+        const char* end = part;
+        while (*end != '\0' && *end != '/') end++;
+        const int32_t length = static_cast<int32_t>(end - part);
+        const bool dot = (length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.');
+        if (!dot && !(length == 0 && out == 0)) {
+            if (out > 0) path[out++] = '/';
+            std::memmove(path + out, part, static_cast<size_t>(length));
+            out += length;
+        }
+        if (*end == '\0') break;
+        part = end + 1;
+    }
+    path[out] = '\0';
+    return out;
+}
 
 void gather_files(const char* filespec) {
     // Split at the last separator: the directory string (with '\' made '/') and the pattern.
@@ -159,7 +198,8 @@ void gather_files(const char* filespec) {
     for (const char* p = filespec; *p != '\0'; p++) {
         if (*p == '/' || *p == '\\') last_separator = p;
     }
-    const size_t split = last_separator != nullptr ? static_cast<size_t>(last_separator - filespec) : 0;
+    size_t split = last_separator != nullptr ? static_cast<size_t>(last_separator - filespec) : 0;
+    if (last_separator == filespec) split = 1;  // "/name": the directory string is the root, "/"
     const char* pattern = last_separator != nullptr ? last_separator + 1 : filespec;
     const int32_t dir_offset = append_name(filespec, static_cast<int32_t>(split));
     for (int32_t k = dir_offset; k < dir_offset + static_cast<int32_t>(split); k++) {
@@ -180,19 +220,24 @@ void gather_files(const char* filespec) {
         struct stat st;
         const bool has_status = ::stat(path, &st) == 0;
         uint8_t attributes = 0x20;
-        if (has_status && (st.st_mode & 0x4000) != 0) {
+        if (has_status && S_ISDIR(st.st_mode)) {
             if (!recurse) continue;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
             attributes = 0x30;
+        } else if (has_status && !S_ISREG(st.st_mode)) {
+            continue;  // FIFOs, sockets and devices: opening or reading one can block or never end
         }
         if (has_status && excluded_set && static_cast<uint64_t>(st.st_dev) == excluded_device &&
             static_cast<uint64_t>(st.st_ino) == excluded_inode) {
             continue;  // the archive being written is never its own input
         }
-        const int32_t stored_length = recurse ? path_length : static_cast<int32_t>(std::strlen(name));
-        if (attributes == 0x20 && stored_length > max_stored_name) {
-            fail_run_discarding_archive("Error: name too long to store (over %d bytes): %s\n",
-                                        max_stored_name, recurse ? path : name);
+        if (attributes == 0x20) {
+            char stored[path_buffer_size];
+            std::strcpy(stored, recurse ? path : name);
+            if (drop_escaping_parts(stored) > max_stored_name) {
+                fail_run_discarding_archive("Error: name too long to store (over %d bytes): %s\n",
+                                            max_stored_name, stored);
+            }
         }
         if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
             fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
@@ -226,24 +271,38 @@ void gather_files(const char* filespec) {
 void gather_list_file(const char* path) {
     const int fd = ::open(path, O_RDONLY);
     if (fd < 0) return;
-    const ssize_t got = ::read(fd, list_buffer, list_file_limit);
-    if (got <= 0) {
-        ::close(fd);
-        return;
-    }
-    list_buffer[got] = '\0';
-    // Tokens are runs of bytes above 0x20; each is cut off in place by the byte that follows.
-    ssize_t k = 0;
-    while (k < got) {
-        while (k < got && static_cast<uint8_t>(list_buffer[k]) <= 0x20) k++;
-        if (k >= got) break;
-        const ssize_t start = k;
-        while (k < got && static_cast<uint8_t>(list_buffer[k]) > 0x20) k++;
-        list_buffer[k] = '\0';
-        gather_files(list_buffer + start);
-        k++;
+    // The whole list, however many reads it takes (a pipe hands it over in pieces), so that no
+    // name is cut where one read ends; one byte is kept free for the NUL after the last token.
+    int64_t capacity = list_read_size + 1;
+    char* list = static_cast<char*>(std::malloc(static_cast<size_t>(capacity)));
+    if (list == nullptr) fail_run("Error: malloc failed\n");
+    int64_t got = 0;
+    for (;;) {
+        if (got + list_read_size + 1 > capacity) {
+            capacity *= 2;
+            char* grown = capacity > INT32_MAX ? nullptr
+                                               : static_cast<char*>(std::realloc(list, static_cast<size_t>(capacity)));
+            if (grown == nullptr) fail_run("Error: malloc failed\n");
+            list = grown;
+        }
+        const ssize_t n = ::read(fd, list + got, list_read_size);
+        if (n <= 0) break;
+        got += n;
     }
     ::close(fd);
+    list[got] = '\0';
+    // Tokens are runs of bytes above 0x20; each is cut off in place by the byte that follows.
+    int64_t k = 0;
+    while (k < got) {
+        while (k < got && static_cast<uint8_t>(list[k]) <= 0x20) k++;
+        if (k >= got) break;
+        const int64_t start = k;
+        while (k < got && static_cast<uint8_t>(list[k]) > 0x20) k++;
+        list[k] = '\0';
+        gather_files(list + start);
+        k++;
+    }
+    std::free(list);
 }
 
 void gather_specifications(int count, char** arguments) {
@@ -267,7 +326,7 @@ void expand_directory(int32_t i) {
         }
     }
     char path[path_buffer_size];
-    entry_archive_path(path, i);
+    entry_file_path(path, i);
     const size_t length = std::strlen(path);
     if (length + 2 > static_cast<size_t>(path_buffer_size - 1)) {
         fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
@@ -289,6 +348,22 @@ static void entry_path(char* out, int32_t i, bool with_directory) {
     }
 }
 
-void entry_archive_path(char* out, int32_t i) { entry_path(out, i, recurse != 0); }
+void entry_archive_path(char* out, int32_t i) {
+    entry_path(out, i, recurse != 0);
+    drop_escaping_parts(out);
+}
 
 void entry_file_path(char* out, int32_t i) { entry_path(out, i, true); }
+
+FILE* open_regular_file(const char* path) {
+    // Without O_NONBLOCK the open itself waits for a writer when the name is now a FIFO.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* file = nullptr;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0) {
+        file = ::fdopen(fd, "rb");
+    }
+    if (file == nullptr) ::close(fd);
+    return file;
+}

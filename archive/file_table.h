@@ -1,6 +1,7 @@
 // The file table and name buffer: gathering by wildcard, list file and directory expansion.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 struct FileEntry {
@@ -22,7 +23,7 @@ struct FileEntry {
 
 constexpr int32_t initial_entry_capacity = 960;
 constexpr int32_t initial_name_capacity = 65536;
-constexpr int32_t list_file_limit = 65536;
+constexpr int32_t list_read_size = 65536;  // one read of a list file
 constexpr int32_t max_members = 65535;  // the end record's counts are 16-bit
 
 extern FileEntry* file_table;
@@ -38,18 +39,24 @@ void init_file_table();
 // Gathers the arguments after the archive name ("*" when count is 0); ends the run when the
 // table stays empty.
 void gather_specifications(int count, char** arguments);
-// Gathers the specifications of a list file (its first 65,536 bytes); nothing when unreadable.
+// Gathers the specifications of a list file, read to its end; nothing when unreadable.
 void gather_list_file(const char* path);
 // Appends the entries that one file specification names.
 void gather_files(const char* filespec);
 // 1 when name matches pattern ('*', '?', letters without case, '/' equal to '\'), else 0.
 int match_wildcard(const char* name, const char* pattern);
+// Comparison steps that match_wildcard has taken (tests bound its work with it).
+extern int64_t match_wildcard_steps;
 // Appends the contents of directory entry i (not when it is one of its own ancestors).
 void expand_directory(int32_t i);
-// Entry i's stored name (the name, or with -r its directory and name) into out (4,096 bytes).
+// Entry i's stored name (the name, or with -r its directory and name, without any leading '/'
+// and without "." and ".." components) into out (4,096 bytes).
 void entry_archive_path(char* out, int32_t i);
 // Entry i's file path (directory, '/', name) into out (4,096 bytes).
 void entry_file_path(char* out, int32_t i);
+// Opens path for reading when it is a regular file (checked on what was opened, so a name that
+// has become a FIFO or a device since gathering neither blocks nor counts); nullptr otherwise.
+FILE* open_regular_file(const char* path);
 // Appends a NUL-terminated copy of len bytes at s to the name buffer; returns its offset.
 int32_t append_name(const char* s, int32_t len);
 

@@ -34,7 +34,7 @@ static long long clock_tics() {
 static void write_member(int32_t i) {
     msg_printf("  Adding: %-12s DEflating ", entry_path);
     entry_file_path(entry_path, i);
-    FILE* file = std::fopen(entry_path, "rb");
+    FILE* file = open_regular_file(entry_path);
     if (file == nullptr) fail_run_discarding_archive("Error: %s not found\n", entry_path);
     if (strategy == 4) {
         file_table[i].header_offset = out_pos;

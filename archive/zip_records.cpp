@@ -40,6 +40,42 @@ static int put_name(int at, int32_t i) {
     return static_cast<int>(n);
 }
 
+// True when the name has a byte above 0x7F and is valid UTF-8 (shortest forms only, no
+// surrogates, nothing above U+10FFFF), which is what readers accept under the UTF-8 flag.
+static bool is_utf8_beyond_ascii(const uint8_t* name, int n) {
+    static const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};  // by sequence length
+    bool beyond_ascii = false;
+    for (int k = 0; k < n;) {
+        const uint8_t lead = name[k];
+        if (lead < 0x80) {
+            k++;
+            continue;
+        }
+        beyond_ascii = true;
+        int length = 4;
+        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if ((lead & 0xF0) == 0xE0) length = 3;
+        else if (lead < 0xF0 || lead > 0xF4) return false;
+        uint32_t code = lead & (0x7Fu >> length);
+        if (length > n - k) return false;
+        for (int j = 1; j < length; j++) {
+            if ((name[k + j] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (name[k + j] & 0x3Fu);
+        }
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        k += length;
+    }
+    return beyond_ascii;
+}
+
+// The general purpose flags of a record whose name of n bytes is at header_scratch[at]: bit 1
+// for deflate's maximum compression, bit 11 for a name in UTF-8 (without it, readers take
+// the name as code page 437). Bit 11 is never set for an ASCII name, so such records stay as
+// they always were.
+static uint32_t general_flags(int method, int at, int n) {
+    return (method == 8 ? 2u : 0u) | (is_utf8_beyond_ascii(header_scratch + at, n) ? 0x800u : 0u);
+}
+
 void write_header_bytes(int n) {
     for (int k = 0; k < n; k++) put_byte(header_scratch[k]);
 }
@@ -50,12 +86,12 @@ void write_local_header(int32_t i, int method) {
     e.method = static_cast<uint8_t>(method);
     put32(0, 0x04034B50);
     put16(4, 20);
-    put16(6, method == 8 ? 2 : 0);
     put16(8, static_cast<uint32_t>(method));
     put16(10, e.dos_time);
     put16(12, e.dos_date);
     std::memset(header_scratch + 14, 0, 12);  // CRC and sizes: written by the patch
     const int n = put_name(30, i);
+    put16(6, general_flags(method, 30, n));
     put16(26, static_cast<uint32_t>(n));
     put16(28, 0);
     write_header_bytes(30 + n);
@@ -115,7 +151,6 @@ void write_central_directory() {
         put32(0, 0x02014B50);
         put16(4, 20);
         put16(6, 20);
-        put16(8, e.method == 8 ? 2 : 0);
         put16(10, e.method);
         put16(12, e.dos_time);
         put16(14, e.dos_date);
@@ -123,6 +158,7 @@ void write_central_directory() {
         put32(20, static_cast<uint32_t>(e.data_end - e.data_offset));
         put32(24, static_cast<uint32_t>(e.uncompressed_size));
         const int n = put_name(46, i);
+        put16(8, general_flags(e.method, 46, n));
         put16(28, static_cast<uint32_t>(n));
         put16(30, 0);
         put16(32, 0);

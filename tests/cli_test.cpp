@@ -1,5 +1,6 @@
 // The built program end to end, in temporary directories: console texts byte for byte, exit
 // statuses, what is left on disk, and every archive read back by unzip -t and Python's zipfile.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -256,6 +257,157 @@ TEST(Cli, RecursionOrderNamesAndTotals) {
     EXPECT_EQ(r.out, "Creating ZIP: out.zip\n" + totals(22, file_size(dir / "tree/empty")));
 }
 
+// Lists the archive's names, extracts it with Python's zipfile into a fresh directory and lists
+// what came out there ("path: content"), in sorted order.
+std::vector<std::string> names_and_extracted(const TempDir& dir, const std::string& archive) {
+    write_file(dir / "extract.py", R"(import os, sys, tempfile, zipfile
+zf = zipfile.ZipFile(sys.argv[1])
+for info in zf.infolist():
+    print(info.filename)
+dest = tempfile.mkdtemp()
+zf.extractall(dest)
+found = []
+for root, dirs, files in os.walk(dest):
+    for f in files:
+        path = os.path.join(root, f)
+        with open(path, "rb") as data:
+            found.append(os.path.relpath(path, dest) + ": " + data.read().decode())
+print("\n".join(sorted(found)))
+)");
+    RunResult r = run_command(dir.path(), "python3 extract.py " + shell_quote(archive));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(Cli, StoredNamesNeverLeaveTheExtractionDirectory) {
+    TempDir dir;
+    for (const char* d : {"o", "w", "w/sub"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    for (const char* f : {"o/s.txt", "w/x", "w/...", "w/sub/y"}) write_file(dir / f, f);
+    const std::string here = dir.path().substr(1);
+    RunResult r = run_qarn(dir / "w", {"-s4", "-r", "out", "../o/s.txt", "./x", dir.path() + "/w/sub/y",
+                                       "sub/../sub/./y", "...", "../w/sub"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("  Adding: o/s.txt      DEflating "), std::string::npos) << r.out;
+    const std::vector<std::string> expected = {
+        // The names in the archive, in its order ...
+        "o/s.txt", "x", here + "/w/sub/y", "sub/sub/y", "...", "w/sub/y",
+        // ... and what extraction made of them, sorted.
+        "...: w/...", "o/s.txt: o/s.txt", "sub/sub/y: w/sub/y", here + "/w/sub/y: w/sub/y",
+        "w/sub/y: w/sub/y", "x: w/x"};
+    EXPECT_EQ(names_and_extracted(dir, "w/out.zip"), expected);
+}
+
+// The first entry of the root directory that satisfies wanted, or "" when there is none.
+std::string root_entry(bool (*wanted)(const std::string& path)) {
+    DIR* root = opendir("/");
+    if (root == nullptr) return "";
+    std::string found;
+    for (const dirent* d = readdir(root); d != nullptr && found.empty(); d = readdir(root)) {
+        const std::string name = d->d_name;
+        if (name != "." && name != ".." && wanted("/" + name)) found = name;
+    }
+    closedir(root);
+    return found;
+}
+
+bool readable_regular_file(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 1000000 &&
+           ::access(path.c_str(), R_OK) == 0;
+}
+
+bool empty_directory(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) return false;
+    int names = 0;
+    while (readdir(d) != nullptr) names++;
+    closedir(d);
+    return names == 2;
+}
+
+TEST(Cli, SlashAndOneNameIsLookedUpInTheRoot) {
+    const std::string file = root_entry(readable_regular_file);
+    const std::string empty = root_entry(empty_directory);
+    if (file.empty() || empty.empty()) GTEST_SKIP() << "no small file or no empty directory in /";
+    TempDir dir;
+    write_file(dir / file, "the local file, not the root's");
+    ASSERT_EQ(mkdir((dir / empty).c_str(), 0755), 0);
+    write_file(dir / (empty + "/local"), "inside the local directory");
+
+    RunResult r = run_qarn(dir.path(), {"-s4", "out", "/" + file});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto members = read_zip(dir, "out.zip", "/");
+    ASSERT_EQ(names_of(members), std::vector<std::string>{file});
+    EXPECT_TRUE(members[0].same);
+    // With -r the root's directory is the one entered: empty, so the archive has no members.
+    r = run_qarn(dir.path(), {"-s4", "-y", "-r", "out", "/" + empty});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(file_size(dir / "out.zip"), 22);
+}
+
+TEST(Cli, FifosSocketsAndDevicesArePassedOver) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+    write_file(dir / "t/file", "a regular file");
+    ASSERT_TRUE(make_fifo_and_socket(dir / "t/fifo", dir / "t/socket"));
+    ASSERT_TRUE(make_fifo_and_socket(dir / "fifo", dir / "socket"));
+    // A hang would end at the time limit with status 124.
+    const std::string qarn = "timeout 60 " + shell_quote(QARN_BINARY);
+    RunResult r = run_command(dir.path(), qarn + " -s4 -r out t fifo socket /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"t/file"});
+    r = run_command(dir.path(), qarn + " -s4 -y out t/* fifo");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path() + "/t")), std::vector<std::string>{"file"});
+    r = run_command(dir.path(), qarn + " -s4 -y out /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "No files found\n");
+}
+
+TEST(Cli, UTF8NamesAreReadBackExactly) {
+    TempDir dir;
+    const std::vector<std::string> names = {"h\xc3\xa9llo.txt", "h\xe9llo.bin", "plain.txt"};
+    std::string contents;
+    for (int k = 0; k < 50; k++) contents += "contents, long enough to be deflated ";
+    for (const auto& name : names) write_file(dir / name, contents + name);
+    // The name as a reader gives it (UTF-8 under bit 11, else code page 437), back in bytes.
+    write_file(dir / "names.py", R"(import sys, zipfile
+zf = zipfile.ZipFile(sys.argv[1])
+print(zf.testzip())
+for info in zf.infolist():
+    utf8 = info.flag_bits & 0x800
+    name = info.filename.encode("utf-8" if utf8 else "cp437")
+    with open(name, "rb") as f:
+        same = f.read() == zf.read(info)
+    print(name.hex(), info.flag_bits, int(same))
+)");
+    for (const char* strategy : {"-s4", "-s0"}) {
+        RunResult r = run_qarn(dir.path(), {strategy, "-y", "out", names[0], names[1], names[2]});
+        ASSERT_EQ(r.status, 0) << r.out;
+        expect_unzip_ok(dir, "out.zip");
+        r = run_command(dir.path(), "python3 names.py out.zip");
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string expected = "None\n";
+        const int deflate = std::string(strategy) == "-s0" ? 2 : 0;
+        for (size_t k = 0; k < names.size(); k++) {
+            std::string hex;
+            for (unsigned char c : names[k]) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", c);
+                hex += two;
+            }
+            // Only the valid UTF-8 name beyond ASCII gets bit 11 (2048).
+            expected += hex + " " + std::to_string((k == 0 ? 2048 : 0) + deflate) + " 1\n";
+        }
+        EXPECT_EQ(r.out, expected) << strategy;
+    }
+}
+
 TEST(Cli, ListFilesAndOptionsAmongSpecifications) {
     TempDir dir;
     write_file(dir / "one", "1");
@@ -274,6 +426,19 @@ TEST(Cli, ListFilesAndOptionsAmongSpecifications) {
     ASSERT_GT(tics.size(), 8u);
     EXPECT_EQ(tics.substr(tics.size() - 7), " tics\n\n");
     EXPECT_EQ(tics.substr(0, tics.size() - 7).find_first_not_of("0123456789"), std::string::npos) << tics;
+}
+
+TEST(Cli, ListFromAPipeIsReadToItsEnd) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    write_file(dir / "b.txt", "bb");
+    write_file(dir / "b", "not this one");
+    // Two writes, the second one later, with a name cut between them.
+    const std::string qarn = shell_quote(QARN_BINARY);
+    RunResult r = run_command(dir.path(), "(printf 'a.txt\\nb'; sleep 0.3; printf '.txt\\n') | " + qarn +
+                                              " -s4 -y out @/dev/stdin");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST(Cli, ArchiveIsNeverItsOwnInput) {

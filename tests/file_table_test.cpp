@@ -77,6 +77,62 @@ TEST(MatchWildcard, Table) {
     }
 }
 
+// The matcher as first written, by recursion: the results to keep, at any cost in time.
+int reference_match(const char* name, const char* pattern) {
+    if (*pattern == '\0') return 1;
+    for (; *pattern != '\0'; pattern++) {
+        if (*pattern == '*') {
+            if (*name == '\0') continue;
+            for (const char* from = name; *from != '\0'; from++) {
+                if (reference_match(from, pattern + 1)) return 1;
+            }
+            continue;
+        }
+        if (*name == '\0') return 0;
+        if (*pattern != '?') {
+            auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c == '/' ? '\\' : c; };
+            if (fold(*pattern) != fold(*name)) return 0;
+        }
+        name++;
+    }
+    return *name == '\0' ? 1 : 0;
+}
+
+// Every string of up to max_length characters from alphabet.
+std::vector<std::string> all_strings(const std::string& alphabet, size_t max_length) {
+    std::vector<std::string> out{""};
+    for (size_t from = 0; out.back().size() < max_length;) {
+        const size_t to = out.size();
+        for (size_t k = from; k < to; k++) {
+            for (char c : alphabet) out.push_back(out[k] + c);
+        }
+        from = to;
+    }
+    return out;
+}
+
+TEST(MatchWildcard, SameResultsAsTheRecursiveMatcher) {
+    const auto names = all_strings("aAb/\\", 5);
+    const auto patterns = all_strings("a*?B\\", 4);
+    for (const auto& pattern : patterns) {
+        for (const auto& name : names) {
+            ASSERT_EQ(match_wildcard(name.c_str(), pattern.c_str()),
+                      reference_match(name.c_str(), pattern.c_str()))
+                << name << " ~ " << pattern;
+        }
+    }
+}
+
+TEST(MatchWildcard, WorkStaysWithinNameTimesPattern) {
+    // Back-tracking into every '*' took time exponential in the number of stars here.
+    const std::string name(250, 'a');
+    for (const std::string pattern : {"*a*a*a*a*b", "*a*a*a*a*a*a*a*a*a*a*a*a*b", "*?*?*?*?*?*?b", "*a*a*a*a*a"}) {
+        match_wildcard_steps = 0;
+        EXPECT_EQ(match_wildcard(name.c_str(), pattern.c_str()), pattern.back() == 'a' ? 1 : 0) << pattern;
+        EXPECT_LE(match_wildcard_steps, static_cast<int64_t>((name.size() + 1) * (pattern.size() + 1))) << pattern;
+    }
+}
+
 TEST(DosTime, FieldsAndClamps) {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -156,10 +212,10 @@ TEST_F(Gathering, SpecificationSplitsIntoDirectoryAndPattern) {
     EXPECT_EQ(std::string(name_buffer + file_table[entry_count - 1].dir_offset), "src/sub");
     EXPECT_EQ(gathered("src/"), (Names{"B.C", "a.c", "x.cc"}));  // empty pattern; no directories
     EXPECT_EQ(gathered(""), (Names{".hidden", "top", "xtop"}));
-    EXPECT_EQ(gathered("/x*"), (Names{"xtop"}));   // only separator first: the current directory
+    EXPECT_EQ(gathered("/xtop"), (Names{}));  // looked up in the root, not here
     EXPECT_EQ(gathered("nothere/*"), (Names{}));
     EXPECT_EQ(gathered("src/a.c"), (Names{"a.c"}));  // gathered twice: two entries
-    EXPECT_EQ(entry_count, 11);
+    EXPECT_EQ(entry_count, 10);
 }
 
 TEST_F(Gathering, RecursionStoresDirectoryPartsAndSkipsDotEntries) {
@@ -170,17 +226,90 @@ TEST_F(Gathering, RecursionStoresDirectoryPartsAndSkipsDotEntries) {
     make("src/sub/f");
     make("src/.git/h");
     recurse = 1;
-    EXPECT_EQ(gathered("./src/*"), (Names{"./src/.git", "./src/a.c", "./src/sub"}));
+    EXPECT_EQ(gathered("./src/*"), (Names{"src/.git", "src/a.c", "src/sub"}));
     expand_all();
-    EXPECT_EQ(stored(), (Names{"./src/.git", "./src/.git/h", "./src/a.c", "./src/sub", "./src/sub/f"}));
+    EXPECT_EQ(stored(), (Names{"src/.git", "src/.git/h", "src/a.c", "src/sub", "src/sub/f"}));
     for (int32_t i = 0; i < entry_count; i++) {
         char path[path_buffer_size];
-        entry_archive_path(path, i);
-        const bool is_dir = std::string(path) == "./src/sub" || std::string(path) == "./src/.git";
+        entry_file_path(path, i);
+        const std::string opened = path;
+        EXPECT_EQ(opened.substr(0, 6), "./src/");  // the directory is entered as it was named
+        const bool is_dir = opened == "./src/sub" || opened == "./src/.git";
         EXPECT_EQ(file_table[i].attributes, is_dir ? 0x30 : 0x20) << path;
     }
     init_file_table();
     EXPECT_EQ(gathered("src/.*"), (Names{"src/.git"}));  // '.' and '..' match, and are skipped
+}
+
+TEST_F(Gathering, ASpecificationBeginningWithSlashIsLookedUpInTheRoot) {
+    make("tmp", "a local file named like the root's directory");
+    struct stat root_tmp;
+    ASSERT_EQ(stat("/tmp", &root_tmp), 0);
+    EXPECT_EQ(gathered("/tmp"), (Names{}));  // a directory, passed over without -r
+    recurse = 1;
+    for (const char* spec : {"/tmp", "\\tmp", "/tm?"}) {
+        init_file_table();
+        EXPECT_EQ(gathered(spec), (Names{"tmp"})) << spec;
+        ASSERT_EQ(entry_count, 1);
+        EXPECT_EQ(file_table[0].attributes, 0x30) << spec;
+        EXPECT_EQ(file_table[0].inode, static_cast<uint64_t>(root_tmp.st_ino)) << spec;
+        char path[path_buffer_size];
+        entry_file_path(path, 0);
+        EXPECT_EQ(std::string(path), "/tmp") << spec;
+    }
+}
+
+TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
+    make_dir("o");
+    make("o/s.txt");
+    make_dir("w");
+    make_dir("w/sub");
+    for (const char* f : {"w/x", "w/...", "w/..x", "w/.hidden", "w/sub/y"}) make(f);
+    InDirectory in_w(dir_.path() + "/w");
+    ASSERT_TRUE(in_w.entered());
+    const std::string here = dir_.path().substr(1);  // the absolute path without its '/'
+    struct Case {
+        std::string spec, stored, opened;
+    };
+    const Case cases[] = {
+        {"../o/s.txt", "o/s.txt", "../o/s.txt"},
+        {"./../o/./s.txt", "o/s.txt", "./../o/./s.txt"},
+        {"../w/../o/s.txt", "w/o/s.txt", "../w/../o/s.txt"},
+        {dir_.path() + "/o/s.txt", here + "/o/s.txt", dir_.path() + "/o/s.txt"},
+        {"/" + dir_.path() + "/./w/x", here + "/w/x", "/" + dir_.path() + "/./w/x"},
+        {"./x", "x", "./x"},
+        {".//x", "x", ".//x"},
+        {"sub/./y", "sub/y", "sub/./y"},
+        {"sub\\..\\sub/y", "sub/sub/y", "sub/../sub/y"},
+        // Names without such parts are stored as they are.
+        {"sub/y", "sub/y", "sub/y"},
+        {"...", "...", "..."},
+        {"..x", "..x", "..x"},
+        {".hidden", ".hidden", ".hidden"},
+    };
+    for (bool with_r : {true, false}) {
+        recurse = with_r;
+        for (const Case& c : cases) {
+            init_file_table();
+            gather_files(c.spec.c_str());
+            ASSERT_EQ(entry_count, 1) << c.spec;
+            char out[path_buffer_size];
+            entry_archive_path(out, 0);
+            const std::string name = c.stored.substr(c.stored.rfind('/') + 1);
+            EXPECT_EQ(std::string(out), with_r ? c.stored : name) << c.spec;
+            entry_file_path(out, 0);
+            EXPECT_EQ(std::string(out), c.opened) << c.spec;
+        }
+    }
+    // An expanded directory keeps the path it was found under for its contents.
+    recurse = 1;
+    init_file_table();
+    gather_files("../o");
+    expand_all();
+    EXPECT_EQ(stored(), (Names{"o", "o/s.txt"}));
+    char out[path_buffer_size];
+    entry_file_path(out, 1);
+    EXPECT_EQ(std::string(out), "../o/s.txt");
 }
 
 TEST_F(Gathering, DirectoriesAreExpandedBreadthFirst) {
@@ -222,13 +351,41 @@ TEST_F(Gathering, ListFilesGiveSpecifications) {
     init_file_table();
     gather_list_file("no such list");
     EXPECT_EQ(entry_count, 0);
-    // Only the first 65,536 bytes count: a token across that point is cut there.
-    make("abc");
-    std::string big(65536 - 3, ' ');
-    big += "abcdef two";
+}
+
+TEST_F(Gathering, ListFilesAreReadToTheirEnd) {
+    // A name across the 65,536th byte is taken whole, not as the part before that point.
+    make("abcdef");
+    make("abcdefghij");
+    make("two");
+    std::string big(65536 - 6, ' ');
+    big += "abcdefghij two";
     write_file("big", big);
     gather_list_file("big");
-    EXPECT_EQ(stored(), (Names{"abc"}));
+    EXPECT_EQ(stored(), (Names{"abcdefghij", "two"}));
+
+    // Some thousand names, far more than one read holds (in 60 directories, as every name
+    // lists its directory once).
+    init_file_table();
+    for (int d = 10; d < 70; d++) {
+        char name[8];
+        std::snprintf(name, sizeof name, "d%d", d);
+        make_dir(name);
+    }
+    std::string list;
+    Names expected;
+    for (int k = 0; k < 3000; k++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%d/name-%020d\n", 10 + k % 60, k);  // 30 bytes a line
+        list += name;
+        make(std::string(name, 29));
+        expected.push_back(std::string(name + 4, 25));
+    }
+    ASSERT_EQ(list.size(), 90000u);
+    write_file("list", list);
+    gather_list_file("list");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stored(), expected);
 }
 
 TEST_F(Gathering, SpecificationsAndTheEmptyTable) {
@@ -252,6 +409,45 @@ TEST_F(Gathering, SpecificationsAndTheEmptyTable) {
             gather_specifications(2, v.data());
         },
         ::testing::ExitedWithCode(1), "^No files found\n$");
+}
+
+TEST_F(Gathering, OnlyRegularFilesAndDirectoriesAreGathered) {
+    make_dir("t");
+    make("t/file");
+    ASSERT_TRUE(make_fifo_and_socket("t/fifo", "t/socket"));
+    ASSERT_TRUE(make_fifo_and_socket("fifo", "socket"));
+    ASSERT_EQ(symlink("fifo", "t/link"), 0);
+    for (bool with_r : {false, true}) {
+        recurse = with_r;
+        init_file_table();
+        for (const char* spec : {"fifo", "socket", "/dev/null", "/dev/zero", "t/link"}) {
+            EXPECT_EQ(gathered(spec), (Names{})) << spec;
+        }
+        EXPECT_EQ(gathered("t/*"), (Names{with_r ? "t/file" : "file"}));
+    }
+    init_file_table();
+    gather_files("t");
+    expand_all();
+    EXPECT_EQ(stored(), (Names{"t", "t/file"}));
+}
+
+TEST_F(Gathering, OnlyARegularFileIsOpened) {
+    make("file", "data");
+    make_dir("dir");
+    gather_files("file");
+    ASSERT_EQ(entry_count, 1);
+    FILE* f = open_regular_file("file");
+    ASSERT_NE(f, nullptr);
+    char buffer[8] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 4u);  // an ordinary, blocking read
+    EXPECT_EQ(std::string(buffer), "data");
+    std::fclose(f);
+    // Replaced by a FIFO after gathering: refused at once instead of waiting for a writer.
+    ASSERT_EQ(unlink("file"), 0);
+    ASSERT_TRUE(make_fifo_and_socket("file", "socket"));
+    for (const char* path : {"file", "socket", "dir", "/dev/null", "missing"}) {
+        EXPECT_EQ(open_regular_file(path), nullptr) << path;
+    }
 }
 
 TEST_F(Gathering, NameWithoutStatusIsAnEmptyFileOfTime0) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/console.h"
 #include "archive/file_table.h"
@@ -215,6 +216,56 @@ TEST_F(Records, DeflatedMemberIsMethod8WithFlags2InBothHeaders) {
     for (const size_t at : {size_t{18}, cd + 20}) EXPECT_EQ(le32(zip, at), stream.size()) << at;
     for (const size_t at : {size_t{22}, cd + 24}) EXPECT_EQ(le32(zip, at), data.size()) << at;
     EXPECT_TRUE(inflates_to(zip.substr(35, stream.size()), data));
+}
+
+TEST_F(Records, NamesInUTF8BeyondASCIIGetFlagBit11) {
+    struct Case {
+        const char* name;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"plain.txt", false},
+        {"h\xc3\xa9llo.txt", true},            // é
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", true},  // € and an emoji: 3 and 4 bytes
+        {"\xed\x9f\xbf\xf4\x8f\xbf\xbf", true},  // U+D7FF and U+10FFFF, the edges
+        {"h\xe9llo", false},                   // Latin-1
+        {"\xc0\xae", false},                    // a '.' in a longer form than it needs
+        {"\xe0\x9f\xbf", false},                // the same for U+07FF
+        {"\xed\xa0\x80", false},                // a surrogate
+        {"\xf4\x90\x80\x80", false},            // above U+10FFFF
+        {"x\xe2\x82", false},                   // cut short at the end
+        {"\xc3(", false},                       // continuation byte missing
+        {"\x80", false},                        // continuation byte alone
+    };
+    struct Written {
+        std::string name;
+        size_t local_header;
+        uint32_t flags;
+    };
+    std::vector<Written> written;
+    for (const Case& c : cases) {
+        const int32_t i = add(c.name, "data");
+        written.push_back({c.name, static_cast<size_t>(out_pos), c.utf8 ? 0x800u : 0u});
+        store(i);
+    }
+    // A deflated member keeps bit 1 beside bit 11.
+    const int32_t d = add("d\xc3\xa9", "data");
+    written.push_back({"d\xc3\xa9", static_cast<size_t>(out_pos), 0x802u});
+    const std::string stream = zlib_raw_deflate("data");
+    write_local_header(d, 8);
+    crc_state = 0xFFFFFFFFu;
+    crc_update(reinterpret_cast<const uint8_t*>("data"), 4);
+    for (char c : stream) put_byte(static_cast<uint8_t>(c));
+    patch_local_header(d);
+    const std::string zip = finish();
+    size_t central = le32(zip, zip.size() - 22 + 16);
+    for (const Written& w : written) {
+        EXPECT_EQ(le16(zip, w.local_header + 6), w.flags) << w.name;
+        EXPECT_EQ(le16(zip, central + 8), w.flags) << w.name;
+        EXPECT_EQ(zip.substr(w.local_header + 30, w.name.size()), w.name);  // the bytes as they are
+        EXPECT_EQ(zip.substr(central + 46, w.name.size()), w.name);
+        central += 46 + w.name.size();
+    }
 }
 
 TEST_F(Records, StoredResultTexts) {

@@ -45,6 +45,9 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+// Makes a FIFO and a bound Unix socket at the given paths (false when either fails).
+bool make_fifo_and_socket(const std::string& fifo, const std::string& socket);
+
 // Runs a shell command in dir; stdin_data is given on standard input (empty: /dev/null).
 RunResult run_command(const std::string& dir, const std::string& command,
                       const std::string& stdin_data = "");
