@@ -238,7 +238,7 @@ static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run, const 
     for (;;) {
         // Offer len and every longer length that distance d reaches, noting d for each.
         const int32_t end = match_end(p, d, len);
-        for (int32_t l = len; l <= end; l++) distance_list[next++] = static_cast<uint16_t>(d);
+        next += end - len + 1;
         found_runs[found_run_count++] = memo_run(d, end);
         relax_match(p, c0, d, len, end);
         len = end;
@@ -339,7 +339,6 @@ static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32
         for (int32_t i = 0; i < replayed; i++) {
             const int32_t dist = run_distance(known[i]);
             const int32_t to = run_last_length(known[i]);
-            for (int32_t l = from; l <= to; l++) distance_list[list_next++] = static_cast<uint16_t>(dist);
             noted_costs[i] = NotedCost{static_cast<int16_t>(from), static_cast<int16_t>(to),
                                        symbol_cost[distance_code_of[dist - 1]]};
             found_runs[i] = known[i];
@@ -347,6 +346,7 @@ static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32
         }
         noted_count = replayed;
         found_run_count = replayed;
+        list_next += from - 3;
         if (len == 258) goto at_longest;
         b = byte_at(p + len);
         cand = d;
@@ -363,9 +363,7 @@ note:
         const int32_t listed = list_next - first + 2;
         if (end > listed) {
             found_runs[found_run_count++] = memo_run(d, end);
-            for (int32_t l = len > listed ? len : listed + 1; l <= end; l++) {
-                distance_list[list_next++] = static_cast<uint16_t>(d);
-            }
+            list_next += end - listed;
         }
         relax_match(p, c0, d, len, end);
         // From 258 on the search never restarts, so the costs are not read again.
@@ -540,16 +538,12 @@ void find_matches(int32_t p, int32_t c0) {
     if (!exact) last_inexact = p;
     if (memo_recording) memo_record(found_runs, exact ? found_run_count : -1);
 
-    const uint32_t* runs = found_runs;
-    int32_t count = list_next - first;
-    if (list_from_memo) {
-        runs = known;
-        count = run_last_length(known[known_count - 1]) - 2;
-    }
+    const uint32_t* runs = list_from_memo ? known : found_runs;
+    const int32_t count = list_from_memo ? run_last_length(known[known_count - 1]) - 2
+                                         : list_next - first;
     own.count = static_cast<int16_t>(count);
     window_entries += count;
-    // Every list is first written from the write index (or only counted, when it comes whole
-    // from the memo and turns out shared).
+    // The list counts as written from the write index, shared or not (see above).
     if (first + count > lap_high) lap_high = first + count;
     if (count <= prev_match_count && is_tail_of(runs, count, prev_runs, prev_match_count)) {
         own.start = prev_list_end - count;
@@ -557,15 +551,13 @@ void find_matches(int32_t p, int32_t c0) {
         list_next = prev_list_end;
         if (restarted) write_index_in_old_lap = 1;
     } else {
-        if (list_from_memo) {
-            int32_t next = first;
-            for (int32_t i = 0, from = 3; from - 3 < count; i++) {
-                const uint16_t dist = static_cast<uint16_t>(run_distance(runs[i]));
-                const int32_t to = run_last_length(runs[i]);
-                for (; from <= to; from++) distance_list[next++] = dist;
-            }
-            list_next = next;
+        uint16_t* to = distance_list + first;
+        for (int32_t i = 0, from = 3; from - 3 < count; i++) {
+            const uint16_t dist = static_cast<uint16_t>(run_distance(runs[i]));
+            const int32_t last = run_last_length(runs[i]);
+            for (; from <= last; from++) *to++ = dist;
         }
+        list_next = first + count;
         if (restarted) write_index_in_old_lap = 0;
     }
     for (int32_t i = 0, r = 0; i < copied_entries && i < count; i++) {
