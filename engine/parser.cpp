@@ -121,6 +121,63 @@ static void settle(int32_t f) {
     path_cost[f & 511] = block_start_cost;
 }
 
+// Does any of the sixteen lengths whose length-code costs are given improve on the known path
+// costs of their ends? Compared eight at a time in vector registers: two SSE2 registers each by
+// default, one AVX2 register where the processor has it (relax_long_match comes in both). The
+// sums wrap like the path costs: added as unsigned, compared as signed.
+typedef int32_t EightCosts __attribute__((vector_size(32)));
+typedef uint32_t EightSums __attribute__((vector_size(32)));
+typedef int64_t FourWords __attribute__((vector_size(32)));
+static inline bool any_of_sixteen_cheaper(uint32_t with_distance, const int32_t* costs,
+                                          const int32_t* known) {
+    const EightSums base = {with_distance, with_distance, with_distance, with_distance,
+                            with_distance, with_distance, with_distance, with_distance};
+    EightCosts c0, c1, k0, k1;
+    std::memcpy(&c0, costs, 32);
+    std::memcpy(&c1, costs + 8, 32);
+    std::memcpy(&k0, known, 32);
+    std::memcpy(&k1, known + 8, 32);
+    const EightCosts cheaper = (reinterpret_cast<EightCosts>(base + reinterpret_cast<EightSums>(c0)) < k0) |
+                               (reinterpret_cast<EightCosts>(base + reinterpret_cast<EightSums>(c1)) < k1);
+    const FourWords words = reinterpret_cast<FourWords>(cheaper);
+    return ((words[0] | words[1]) | (words[2] | words[3])) != 0;
+}
+
+// A long match offers many lengths of which very few improve on a known path, so they are
+// tested sixteen at a time first, over stretches whose ends lie side by side in the cost ring.
+__attribute__((target_clones("avx2", "default")))
+void relax_long_match(uint32_t with_distance, int32_t p, int32_t d, int32_t from, int32_t last) {
+    int32_t farthest = farthest_reached;
+    int32_t len = from;
+    while (len <= last) {
+        const int32_t at = (p + len) & 511;
+        const int32_t ring_end = len + 511 - at;  // the length that ends in the ring's last slot
+        const int32_t stop = last < ring_end ? last : ring_end;
+        int32_t group_end = len;
+        for (; len <= stop; len++) {
+            if (len >= group_end) {
+                // At a group's start: pass over it if none of its sixteen is cheaper.
+                if (len + 15 <= stop && !any_of_sixteen_cheaper(with_distance, match_length_cost + len - 3,
+                                                                path_cost + ((p + len) & 511))) {
+                    len += 15;
+                    continue;
+                }
+                group_end = len + 16;
+            }
+            const int32_t slot = (p + len) & 511;
+            const int32_t cost =
+                static_cast<int32_t>(with_distance + static_cast<uint32_t>(match_length_cost[len - 3]));
+            if (cost < path_cost[slot]) {
+                const int32_t q = p + len;
+                path_cost[slot] = cost;
+                path_edges[q & edge_mask] = PathEdge{static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
+                farthest = q;
+            }
+        }
+    }
+    if (farthest_reached < farthest) farthest_reached = farthest;
+}
+
 void parse_and_emit(const uint8_t* data, int32_t n) {
     int32_t end = bytes_fed;
     if (n > 0) {

@@ -32,43 +32,28 @@ void reset_parser();
 // Appends n (0..32256) bytes and parses on; n = 0 parses and settles everything left.
 void parse_and_emit(const uint8_t* data, int32_t n);
 
-// Does any of the eight lengths whose length-code costs are given improve on the known path
-// costs of their ends? Compared four at a time in vector registers (plain SSE2 on x86-64).
-typedef int32_t FourCosts __attribute__((vector_size(16)));
-inline bool any_cheaper(uint32_t with_distance, const int32_t* costs, const int32_t* known) {
-    FourCosts c0, c1, k0, k1;
-    std::memcpy(&c0, costs, 16);
-    std::memcpy(&c1, costs + 4, 16);
-    std::memcpy(&k0, known, 16);
-    std::memcpy(&k1, known + 4, 16);
-    // The sums wrap like the path costs: add as unsigned, compare as signed.
-    typedef uint32_t FourSums __attribute__((vector_size(16)));
-    const FourSums base = {with_distance, with_distance, with_distance, with_distance};
-    const FourCosts s0 = reinterpret_cast<FourCosts>(base + reinterpret_cast<FourSums>(c0));
-    const FourCosts s1 = reinterpret_cast<FourCosts>(base + reinterpret_cast<FourSums>(c1));
-    const FourCosts cheaper = (s0 < k0) | (s1 < k1);
-    return (cheaper[0] | cheaper[1] | cheaper[2] | cheaper[3]) != 0;
-}
+// Offers of at least this many lengths go through relax_long_match.
+constexpr int32_t long_offer = 16;
+
+// relax_match for the lengths from..last (last - from >= long_offer - 1, last within the limit),
+// with_distance the path cost of p plus the distance's cost.
+void relax_long_match(uint32_t with_distance, int32_t p, int32_t d, int32_t from, int32_t last);
 
 // Offers the match edges from position p (path cost c0) at distance d with every length from
 // `from` to `to` (3..258): each is recorded where it is strictly cheaper than the path known to
 // its end and does not end past match_limit. Costs wrap modulo 2^32, so sums are formed
-// unsigned. The lengths end at different positions, so their order does not matter; a long match
-// offers many lengths of which very few improve on a known path, so groups of eight are tested
-// together first.
+// unsigned. The lengths end at different positions, so their order does not matter.
 inline void relax_match(int32_t p, int32_t c0, int32_t d, int32_t from, int32_t to) {
     const uint32_t with_distance =
         static_cast<uint32_t>(c0) + static_cast<uint32_t>(symbol_cost[distance_code_of[d - 1]]);
     const int32_t last = to < match_limit - p ? to : match_limit - p;
+    if (last - from >= long_offer - 1) {
+        relax_long_match(with_distance, p, d, from, last);
+        return;
+    }
     int32_t farthest = farthest_reached;
-    int32_t len = from;
-    while (len <= last) {
+    for (int32_t len = from; len <= last; len++) {
         const int32_t at = (p + len) & 511;
-        if (len + 7 <= last && at <= 512 - 8 &&
-            !any_cheaper(with_distance, match_length_cost + len - 3, path_cost + at)) {
-            len += 8;
-            continue;
-        }
         const int32_t cost =
             static_cast<int32_t>(with_distance + static_cast<uint32_t>(match_length_cost[len - 3]));
         if (cost < path_cost[at]) {
@@ -77,7 +62,6 @@ inline void relax_match(int32_t p, int32_t c0, int32_t d, int32_t from, int32_t 
             path_edges[q & 0x3FFFF] = PathEdge{static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
             farthest = q;
         }
-        len++;
     }
     if (farthest_reached < farthest) farthest_reached = farthest;
 }
