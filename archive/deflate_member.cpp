@@ -14,6 +14,11 @@
 //
 // A pass's history is its size and fingerprint, 8 bytes; only the lengths of the best pass so far
 // are kept whole, so nothing grows with the number of passes or with the file.
+//
+// Every pass must code the bytes of the first: later passes code with lengths built from them,
+// and other bytes may need a symbol that has no code. So each pass's CRC and the number of bytes
+// it read are compared with the first pass's, and a file that changed between passes (or a
+// symbol written without a code) ends the run, with the archive emptied as for a missing file.
 #include "archive/deflate_member.h"
 
 #include <cstring>
@@ -35,6 +40,9 @@ uint8_t pass_lengths[max_blocks * 320];
 uint8_t best_lengths[max_blocks * 320];
 int32_t pass_sizes[max_pass_history];
 uint32_t pass_hashes[max_pass_history];
+// What the member's first pass coded: the CRC-32 of its bytes and how many it read.
+static uint32_t first_pass_crc = 0;
+static int64_t first_pass_read = 0;
 
 void (*member_pass)(int32_t i, FILE* file) = write_member_pass;
 
@@ -44,6 +52,8 @@ void reset_deflate_member() {
     final_pass = 0;
     best_size = 0x7fffffff;
     current_entry = 0;
+    first_pass_crc = 0;
+    first_pass_read = 0;
     std::memset(pass_lengths, 0, sizeof pass_lengths);
     std::memset(best_lengths, 0, sizeof best_lengths);
     std::memset(pass_sizes, 0, sizeof pass_sizes);
@@ -90,6 +100,22 @@ static void restore_best_lengths() {
     }
 }
 
+// The file is read from its start in every pass, so its position after the pass is the number
+// of bytes the pass read.
+static void check_same_input(FILE* file) {
+    const FileEntry& entry = file_table[current_entry];
+    const int64_t read = std::ftell(file);
+    if (pass_index == 0) {
+        first_pass_crc = entry.crc;
+        first_pass_read = read;
+    }
+    if (codeless_symbol_written || entry.crc != first_pass_crc || read != first_pass_read) {
+        char path[path_buffer_size];
+        entry_file_path(path, current_entry);
+        fail_run_discarding_archive("Error: %s changed while it was being compressed\n", path);
+    }
+}
+
 // Sizes in bits leave 32 bits from 256 MiB on; the figures are formed in 64 bits so they stay
 // right there too, and print as the 32-bit forms do below that.
 static void report_size(int32_t c, int32_t x, int32_t size) {
@@ -128,6 +154,7 @@ void deflate_member(int32_t i, FILE* file) {
         copy_pass_lengths();
         current_entry = i;
         member_pass(i, file);
+        check_same_input(file);
 
         FileEntry& entry = file_table[current_entry];
         int32_t c = entry.data_end - entry.data_offset;

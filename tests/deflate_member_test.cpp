@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/block_split.h"
+#include "archive/console.h"
 #include "archive/deflate_member.h"
 #include "archive/file_table.h"
 #include "archive/options.h"
@@ -484,6 +485,96 @@ TEST_F(RealMember, PiecesKeepEveryByteTheParserStillNeeds) {
                                           static_cast<size_t>(e.data_end - e.data_offset));
     EXPECT_TRUE(member == expected) << member.size() << " bytes, expected " << expected.size();
     EXPECT_TRUE(inflates_to(member, data));
+}
+
+// How the member's file changes after its first pass.
+enum class Change { noise, moved_text, zeros_cut, code_lost, grown };
+
+Change pending_change;
+std::string changing_path;
+
+void overwrite_at(const std::string& path, long at, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, at, SEEK_SET);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// The text of the member in the tests of changing files, 5,000 zero bytes at its end.
+std::string changing_text() {
+    std::string data;
+    for (int k = 0; k < 4000; k++) data += "line " + std::to_string(k * 7919 % 1000) + " of the text\n";
+    return data + std::string(5000, '\0');
+}
+
+// The real pass, and after the first one the change.
+void pass_then_change(int32_t i, FILE* file) {
+    write_member_pass(i, file);
+    if (pass_index != 0) return;
+    switch (pending_change) {
+        case Change::noise:  // byte values the lengths have no codes for
+            overwrite_at(changing_path, 20000, random_bytes(1000, 31));
+            break;
+        case Change::moved_text:  // other bytes, but every symbol still has a code
+            overwrite_at(changing_path, 20000, changing_text().substr(3000, 1000));
+            break;
+        case Change::zeros_cut:  // the zero fill gives the same bytes, from fewer read
+            ASSERT_EQ(::truncate(changing_path.c_str(), file_table[0].uncompressed_size - 5000), 0);
+            break;
+        case Change::code_lost:  // the file stays, a byte value loses its code
+            block_records[0].lengths['e'] = 0;
+            break;
+        case Change::grown:
+            overwrite_at(changing_path, file_table[0].uncompressed_size, "more at the end\n");
+            break;
+    }
+}
+
+TEST_F(RealMember, FileThatChangesBetweenPassesEndsTheRun) {
+    const std::string data = changing_text();
+    struct Case {
+        int32_t strategy;
+        Change change;
+    };
+    const Case cases[] = {
+        {0, Change::noise},      {1, Change::noise},      {3, Change::noise},
+        {0, Change::moved_text}, {1, Change::moved_text}, {3, Change::moved_text},
+        {0, Change::zeros_cut},  {1, Change::zeros_cut},  {3, Change::zeros_cut},
+        {0, Change::code_lost},  {1, Change::code_lost},  {3, Change::code_lost},
+        // A file that grew still gives the bytes it had: the member is whole.
+        {0, Change::grown},      {3, Change::grown},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        strategy = c.strategy;
+        open_member(data);
+        changing_path = dir / "member.bin";
+        pending_change = c.change;
+        member_pass = pass_then_change;
+        // A member already in the archive, which the failure must not leave behind.
+        put_byte(1);
+        flush_output();
+        const std::string where = "strategy " + std::to_string(c.strategy) + ", change " +
+                                  std::to_string(static_cast<int>(c.change));
+        if (c.change == Change::grown) {
+            const std::string member = compress();
+            EXPECT_GE(pass_index, 1) << where;
+            expect_inflates_to(member, data);
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                msg_stream = stderr;
+                split_into_blocks(input, file_table[0].uncompressed_size);
+                deflate_member(0, input);
+            },
+            ::testing::ExitedWithCode(1),
+            "^Error: " + changing_path + " changed while it was being compressed\n$")
+            << where;
+        EXPECT_EQ(read_file(dir / "out.zip"), "") << where;
+    }
 }
 
 TEST_F(DeflateMember, PassHashFingerprintsTheLengthsFromTheLastPairDown) {
