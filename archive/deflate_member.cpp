@@ -12,6 +12,11 @@
 // ends the member whatever it gives. When a pass predicts no saving and no pass came out at or
 // below the file's size, the member is stored instead (not with -ns).
 //
+// A pass may run into the archive's 2 GiB limit: the output stream then drops the rest of it, and
+// the pass counts as larger than any size (the same lengths still give the same output, so the
+// repeat test holds for it). Only when the member would end with such a pass does the run fail,
+// so a first pass that is far too large does not stop the smaller ones after it.
+//
 // A pass's history is its size and fingerprint, 8 bytes; only the lengths of the best pass so far
 // are kept whole, so nothing grows with the number of passes or with the file.
 //
@@ -150,30 +155,38 @@ void deflate_member(int32_t i, FILE* file) {
     pass_index = 0;
     final_pass = 0;
     best_size = 0x7fffffff;
+    bool overflowed = false;  // the pass the member ends with ran into the archive's limit
     for (;;) {
         copy_pass_lengths();
         current_entry = i;
+        out_overflowed = false;
+        out_overflow_tolerated = true;
         member_pass(i, file);
+        out_overflow_tolerated = false;
         check_same_input(file);
 
         FileEntry& entry = file_table[current_entry];
-        int32_t c = entry.data_end - entry.data_offset;
+        // A pass cut off at the limit counts as larger than any size: it never becomes the best
+        // pass, and the member ends with it only where it would end with any pass of its size.
+        overflowed = out_overflowed;
+        int32_t c = overflowed ? 0x7fffffff : entry.data_end - entry.data_offset;
         const int32_t x = predicted_saving;
         status_text()[0] = '\0';
         report_size(c, x, entry.uncompressed_size);
 
-        if (final_pass) return;
+        if (final_pass) break;
         if (x <= 0) {
             const int32_t smallest = best_size < c ? best_size : c;
             if (smallest > entry.uncompressed_size && !never_store) {
-                store_entry(current_entry, file);
+                store_entry(current_entry, file);  // ends the run when it does not fit
                 c = entry.data_end - entry.data_offset;
+                overflowed = false;
             }
-            if (best_size >= c) return;
+            if (best_size >= c) break;
             start_final_pass(file);
             continue;
         }
-        if (pass_index > max_pass_history - 1) return;
+        if (pass_index > max_pass_history - 1) break;
         pass_sizes[pass_index] = c;
         if (c < best_size) {
             best_size = c;
@@ -189,10 +202,11 @@ void deflate_member(int32_t i, FILE* file) {
             }
         }
         if (repeat) {
-            if (best_size >= c) return;
+            if (best_size >= c) break;
             start_final_pass(file);
             continue;
         }
         rewind_member(file);
     }
+    if (overflowed) report_output_failure("size");
 }
