@@ -12,8 +12,18 @@
 // ends the member whatever it gives. When a pass predicts no saving and no pass came out at or
 // below the file's size, the member is stored instead (not with -ns).
 //
+// A pass may run into the archive's 2 GiB limit: the output stream then drops the rest of it, and
+// the pass counts as larger than any size (the same lengths still give the same output, so the
+// repeat test holds for it). Only when the member would end with such a pass does the run fail,
+// so a first pass that is far too large does not stop the smaller ones after it.
+//
 // A pass's history is its size and fingerprint, 8 bytes; only the lengths of the best pass so far
 // are kept whole, so nothing grows with the number of passes or with the file.
+//
+// Every pass must code the bytes of the first: later passes code with lengths built from them,
+// and other bytes may need a symbol that has no code. So each pass's CRC and the number of bytes
+// it read are compared with the first pass's, and a file that changed between passes (or a
+// symbol written without a code) ends the run, with the archive emptied as for a missing file.
 #include "archive/deflate_member.h"
 
 #include <cstring>
@@ -36,6 +46,9 @@ uint8_t pass_lengths[max_blocks * 320];
 uint8_t best_lengths[max_blocks * 320];
 int32_t pass_sizes[max_pass_history];
 uint32_t pass_hashes[max_pass_history];
+// What the member's first pass coded: the CRC-32 of its bytes and how many it read.
+static uint32_t first_pass_crc = 0;
+static int64_t first_pass_read = 0;
 
 void (*member_pass)(int32_t i, FILE* file) = write_member_pass;
 
@@ -45,6 +58,8 @@ void reset_deflate_member() {
     final_pass = 0;
     best_size = 0x7fffffff;
     current_entry = 0;
+    first_pass_crc = 0;
+    first_pass_read = 0;
     std::memset(pass_lengths, 0, sizeof pass_lengths);
     std::memset(best_lengths, 0, sizeof best_lengths);
     std::memset(pass_sizes, 0, sizeof pass_sizes);
@@ -91,6 +106,22 @@ static void restore_best_lengths() {
     }
 }
 
+// The file is read from its start in every pass, so its position after the pass is the number
+// of bytes the pass read.
+static void check_same_input(FILE* file) {
+    const FileEntry& entry = file_table[current_entry];
+    const int64_t read = std::ftell(file);
+    if (pass_index == 0) {
+        first_pass_crc = entry.crc;
+        first_pass_read = read;
+    }
+    if (codeless_symbol_written || entry.crc != first_pass_crc || read != first_pass_read) {
+        char path[path_buffer_size];
+        entry_file_path(path, current_entry);
+        fail_run_discarding_archive("Error: %s changed while it was being compressed\n", path);
+    }
+}
+
 // Sizes in bits leave 32 bits from 256 MiB on; the figures are formed in 64 bits so they stay
 // right there too, and print as the 32-bit forms do below that.
 static void report_size(int32_t c, int32_t x, int32_t size) {
@@ -126,29 +157,38 @@ void deflate_member(int32_t i, FILE* file) {
     final_pass = 0;
     best_size = 0x7fffffff;
     start_member_memo();
+    bool overflowed = false;  // the pass the member ends with ran into the archive's limit
     for (;;) {
         copy_pass_lengths();
         current_entry = i;
+        out_overflowed = false;
+        out_overflow_tolerated = true;
         member_pass(i, file);
+        out_overflow_tolerated = false;
+        check_same_input(file);
 
         FileEntry& entry = file_table[current_entry];
-        int32_t c = entry.data_end - entry.data_offset;
+        // A pass cut off at the limit counts as larger than any size: it never becomes the best
+        // pass, and the member ends with it only where it would end with any pass of its size.
+        overflowed = out_overflowed;
+        int32_t c = overflowed ? 0x7fffffff : entry.data_end - entry.data_offset;
         const int32_t x = predicted_saving;
         status_text()[0] = '\0';
         report_size(c, x, entry.uncompressed_size);
 
-        if (final_pass) return;
+        if (final_pass) break;
         if (x <= 0) {
             const int32_t smallest = best_size < c ? best_size : c;
             if (smallest > entry.uncompressed_size && !never_store) {
-                store_entry(current_entry, file);
+                store_entry(current_entry, file);  // ends the run when it does not fit
                 c = entry.data_end - entry.data_offset;
+                overflowed = false;
             }
-            if (best_size >= c) return;
+            if (best_size >= c) break;
             start_final_pass(file);
             continue;
         }
-        if (pass_index > max_pass_history - 1) return;
+        if (pass_index > max_pass_history - 1) break;
         pass_sizes[pass_index] = c;
         if (c < best_size) {
             best_size = c;
@@ -164,10 +204,11 @@ void deflate_member(int32_t i, FILE* file) {
             }
         }
         if (repeat) {
-            if (best_size >= c) return;
+            if (best_size >= c) break;
             start_final_pass(file);
             continue;
         }
         rewind_member(file);
     }
+    if (overflowed) report_output_failure("size");
 }

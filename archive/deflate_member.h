@@ -18,7 +18,7 @@ extern int32_t pass_sizes[max_pass_history];
 extern uint32_t pass_hashes[max_pass_history];
 
 // Writes entry i as a deflated member (stored when no pass beats the file size), with its size
-// reports; file is open at its start.
+// reports; file is open at its start. Ends the run when a pass codes other bytes than the first.
 void deflate_member(int32_t i, FILE* file);
 
 // CRC-32 register over the pass's code lengths, two lengths a byte, from the last pair down.

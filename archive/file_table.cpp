@@ -22,6 +22,7 @@
 #include "archive/console.h"
 #include "archive/options.h"
 #include "archive/zip_records.h"
+#include "engine/pass.h"
 
 FileEntry* file_table = nullptr;
 int32_t entry_count = 0;
@@ -243,8 +244,9 @@ void gather_files(const char* filespec) {
             fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
                                         path_buffer_size - 1, path);
         }
-        if (has_status && attributes == 0x20 && st.st_size > INT32_MAX) {
-            fail_run_discarding_archive("Error: %s is too large (2 GiB or more)\n", path);
+        if (has_status && attributes == 0x20 && st.st_size > max_pass_bytes) {
+            fail_run_discarding_archive("Error: %s is too large (over %d bytes)\n", path,
+                                        max_pass_bytes);
         }
         if (attributes == 0x20 && file_entry_count >= max_members) {
             fail_run_discarding_archive("Error: too many files (an archive holds at most %d)\n",

@@ -2,6 +2,10 @@
 // pending, so a pending range spans at most one wrap of the ring and a flush is one seek and
 // one or two writes. A seek flushes first, so bytes written after it replace the file's bytes
 // from there on; the file keeps its length until close_archive cuts it.
+//
+// Offsets are 32-bit, so a byte that would make the archive reach out_limit is refused: the run
+// fails, except in a pass that the pass loop may still discard, whose bytes from there on are
+// dropped and noted (the member cannot be kept with that pass).
 #include "engine/output_stream.h"
 
 #include <cstdlib>
@@ -13,6 +17,9 @@ int32_t out_flushed = 0;
 uint8_t out_ring[out_ring_size];
 uint32_t pending_bits = 0;
 int32_t pending_bit_count = 0;
+int32_t out_limit = out_size_limit;
+bool out_overflow_tolerated = false;
+bool out_overflowed = false;
 
 ssize_t (*output_write_call)(int, const void*, size_t) = ::write;
 off_t (*output_lseek_call)(int, off_t, int) = ::lseek;
@@ -27,7 +34,12 @@ void open_output(int32_t fd) {
     out_flushed = 0;
     pending_bits = 0;
     pending_bit_count = 0;
+    out_limit = out_size_limit;
+    out_overflow_tolerated = false;
+    out_overflowed = false;
 }
+
+void set_output_limit(int32_t limit) { out_limit = limit; }
 
 // A write that moves fewer bytes than asked is a failure too (a full disk), never retried.
 static void write_exactly(const uint8_t* from, int32_t n) {
@@ -38,9 +50,16 @@ static void write_exactly(const uint8_t* from, int32_t n) {
 }
 
 void put_byte_overflow() {
-    if (out_pos == INT32_MAX) {
-        output_failure_handler("size");
-        std::exit(1);
+    if (out_pos == out_limit) {
+        if (!out_overflow_tolerated) {
+            output_failure_handler("size");
+            std::exit(1);
+        }
+        // Dropped: out_pos stays below the limit and the ring slot is not a pending one, so
+        // the bytes that follow are dropped the same way.
+        out_pos--;
+        out_overflowed = true;
+        return;
     }
     flush_output();
 }

@@ -39,6 +39,7 @@
 
 #include "engine/match_finder.h"
 #include "engine/output_stream.h"
+#include "engine/pass.h"
 #include "engine/settings.h"
 
 uint8_t window[window_size + 4];
@@ -89,11 +90,16 @@ static void settle(int32_t f) {
     BlockRecord& block = block_records[current_block];
     int32_t* counts = block.counts;
     const int32_t* lengths = block.lengths;
+    // On the bytes its lengths were built from the parse never takes a symbol without a code,
+    // but a file that changed between passes can bring one: it is noted, and the pass loop then
+    // fails the run rather than keep an undecodable member.
+    bool codeless = false;
     for (; slot <= f; slot++) {
         const PathEdge e = path_edges[slot & edge_mask];
         if (e.length == 1) {
             const int32_t c = e.literal_or_distance;
             counts[c] = add_wrapped(counts[c], 1);
+            codeless |= lengths[c] == 0;
             put_bits(static_cast<uint32_t>(literal_codes[c]), lengths[c]);
         } else {
             const int32_t len = e.length;
@@ -103,12 +109,14 @@ static void settle(int32_t f) {
             const int32_t dc = distance_code_of[dist - 1];
             counts[sym] = add_wrapped(counts[sym], 1);
             counts[288 + dc] = add_wrapped(counts[288 + dc], 1);
+            codeless |= (lengths[sym] == 0) | (lengths[288 + dc] == 0);
             put_bits(static_cast<uint32_t>(literal_codes[sym]), lengths[sym]);
             put_bits(static_cast<uint32_t>(len - code_table[v].base_value), code_table[v].extra_bits);
             put_bits(static_cast<uint32_t>(distance_codes[dc]), lengths[288 + dc]);
             put_bits(static_cast<uint32_t>(dist - code_table[dc].base_value), code_table[dc].extra_bits);
         }
     }
+    if (codeless) codeless_symbol_written = true;
 
     parse_position = f;
     segment_start = f;

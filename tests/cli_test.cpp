@@ -505,14 +505,15 @@ TEST(Cli, LimitsEndTheRunInsteadOfWrapping) {
     r = run_qarn(dir.path(), {"-s4", "-y", "out", "tree/" + std::string(250, 'd') + "/f"});
     EXPECT_EQ(r.status, 0);
 
-    // A file of 2 GiB does not fit the archive's 32-bit sizes: refused before anything is written.
+    // A file larger than a pass can feed (2^31 - 259 bytes, so that positions stay in 32 bits)
+    // is refused before anything is written.
     const int fd = ::open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 1LL << 31), 0);
+    ASSERT_EQ(ftruncate(fd, 2147483390), 0);
     ::close(fd);
     r = run_qarn(dir.path(), {"-s4", "big", "big"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Error: big is too large (2 GiB or more)\n");
+    EXPECT_EQ(r.out, "Error: big is too large (over 2147483389 bytes)\n");
     EXPECT_FALSE(file_exists(dir / "big.zip"));
 }
 

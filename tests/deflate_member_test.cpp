@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/block_split.h"
+#include "archive/console.h"
 #include "archive/deflate_member.h"
 #include "archive/file_table.h"
 #include "archive/options.h"
@@ -292,6 +293,79 @@ TEST_F(DeflateMember, PlainSizeLinePercentages) {
     }
 }
 
+// The 2 GiB edge, lowered so that an archive of this member (40 bytes of local header, 78 of
+// central entry and end record) with 1,000 bytes of data just fits: a pass of 1,079 bytes or more
+// runs into the limit inside the pass, one of 1,001 to 1,078 fits but leaves no room for the
+// central directory. A pass that ran into the limit is never kept; the run fails only when the
+// member or the archive would have to keep what does not fit.
+TEST_F(DeflateMember, PassesPastTheSizeLimit) {
+    const int32_t fits = 1000;
+    const int32_t limit = 40 + fits + 78 + 1;
+    const int32_t over = 3000;
+    struct Case {
+        const char* what;
+        int32_t file_size;
+        int32_t never;
+        std::vector<ScriptStep> steps;
+        int method;     // of the member kept, -1 when the member fails the run, -2 when the
+                        // central directory does
+        int32_t size;   // of the member kept
+    };
+    std::vector<ScriptStep> pass_limit;
+    for (int32_t k = 0; k < 1024; k++) pass_limit.push_back({200 + k, 8, 2 + (k + 1) % 200});
+    pass_limit.push_back({over, 8, 7});
+    const Case cases[] = {
+        {"a later pass fits", 5000, 0, {{over, 50, 2}, {900, 0, 3}}, 8, 900},
+        {"the whole archive just fits", 5000, 0, {{over, 50, 2}, {fits, 0, 3}}, 8, fits},
+        {"repeat of a best pass that fits", 5000, 0,
+         {{900, 50, 2}, {over, 50, 2}, {over, 50, 9}, {900, 0, 9}}, 8, 900},
+        {"stored instead", 500, 0, {{over, 0, 2}}, 0, 500},
+        {"repeat of passes that do not fit", 5000, 0, {{over, 50, 2}, {over, 50, 2}, {over, 50, 2}},
+         -1, 0},
+        {"-ns keeps a pass that does not fit", 500, 1, {{over, 0, 2}}, -1, 0},
+        {"the stored member does not fit", 5000, 0, {{over, 0, 2}}, -1, 0},
+        {"the final pass does not fit", 5000, 0, {{900, 50, 2}, {950, 0, 3}, {over, 0, 3}}, -1, 0},
+        {"the pass limit ends on a pass that does not fit", 100000, 0, pass_limit, -1, 0},
+        {"the central directory does not fit", 5000, 0, {{fits + 1, 0, 2}}, -2, 0},
+    };
+    void (*const saved_handler)(const char*) = output_failure_handler;
+    output_failure_handler = report_output_failure;
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        std::strcpy(archive_name, "out.zip");
+        never_store = c.never;
+        script = c.steps;
+        open_member(std::string(static_cast<size_t>(c.file_size), 'a'));
+        one_tagged_block(1);
+        member_pass = scripted_pass;
+        set_output_limit(limit);
+        if (c.method < 0) {
+            EXPECT_EXIT(
+                {
+                    msg_stream = stderr;
+                    deflate_member(0, input);
+                    if (c.method == -1) std::exit(3);
+                    finish_archive();
+                },
+                // after the size line of a pass without a predicted saving, if any
+                ::testing::ExitedWithCode(1),
+                "(^|%\\))Error: out.zip would reach 2 GiB, the largest archive possible\n$")
+                << c.what;
+            EXPECT_EQ(read_file(dir / "out.zip"), "") << c.what;
+            continue;
+        }
+        deflate_member(0, input);
+        EXPECT_EQ(seen.size(), c.steps.size()) << c.what;
+        EXPECT_EQ(file_table[0].method, c.method) << c.what;
+        EXPECT_EQ(member_size(), c.size) << c.what;
+        const std::string zip = finish_archive();
+        EXPECT_EQ(zip.size(), 40u + static_cast<size_t>(c.size) + 78) << c.what;
+        EXPECT_EQ(le32(zip, 18), static_cast<uint32_t>(c.size)) << c.what;
+    }
+    output_failure_handler = saved_handler;
+}
+
 // The real engine from here on: blocks split as the program does, then the passes.
 class RealMember : public DeflateMember {
 protected:
@@ -455,6 +529,22 @@ TEST_F(RealMember, ShrunkFileIsCompletedWithZeros) {
     EXPECT_EQ(file_table[0].crc, zlib_crc32(expected));
 }
 
+// The 2 GiB edge in small: with literals only, the first pass codes two byte values with 8 bits
+// each, 8,000 bytes, and runs into the lowered limit; the next one, with the lengths the first
+// built, needs under 2 bits a byte and is kept.
+TEST_F(RealMember, FirstPassPastTheLimitGivesWayToASmallerOne) {
+    std::string data;
+    for (char c : random_bytes(8000, 41)) data.push_back((c & 1) ? 'x' : 'y');
+    strategy = 3;
+    block_count = 1;
+    open_member(data);
+    set_output_limit(40 + 4000 + 78 + 1);
+    const std::string member = compress();
+    expect_inflates_to(member, data);
+    EXPECT_LT(member.size(), 2000u);
+    EXPECT_GE(pass_index, 1);
+}
+
 TEST_F(RealMember, PiecesKeepEveryByteTheParserStillNeeds) {
     // Matches at the largest distance just after the ends of the 65,536-byte reads: a pass over
     // the file must give the stream that the engine writes for the same bytes fed in small
@@ -484,6 +574,96 @@ TEST_F(RealMember, PiecesKeepEveryByteTheParserStillNeeds) {
                                           static_cast<size_t>(e.data_end - e.data_offset));
     EXPECT_TRUE(member == expected) << member.size() << " bytes, expected " << expected.size();
     EXPECT_TRUE(inflates_to(member, data));
+}
+
+// How the member's file changes after its first pass.
+enum class Change { noise, moved_text, zeros_cut, code_lost, grown };
+
+Change pending_change;
+std::string changing_path;
+
+void overwrite_at(const std::string& path, long at, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, at, SEEK_SET);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// The text of the member in the tests of changing files, 5,000 zero bytes at its end.
+std::string changing_text() {
+    std::string data;
+    for (int k = 0; k < 4000; k++) data += "line " + std::to_string(k * 7919 % 1000) + " of the text\n";
+    return data + std::string(5000, '\0');
+}
+
+// The real pass, and after the first one the change.
+void pass_then_change(int32_t i, FILE* file) {
+    write_member_pass(i, file);
+    if (pass_index != 0) return;
+    switch (pending_change) {
+        case Change::noise:  // byte values the lengths have no codes for
+            overwrite_at(changing_path, 20000, random_bytes(1000, 31));
+            break;
+        case Change::moved_text:  // other bytes, but every symbol still has a code
+            overwrite_at(changing_path, 20000, changing_text().substr(3000, 1000));
+            break;
+        case Change::zeros_cut:  // the zero fill gives the same bytes, from fewer read
+            ASSERT_EQ(::truncate(changing_path.c_str(), file_table[0].uncompressed_size - 5000), 0);
+            break;
+        case Change::code_lost:  // the file stays, a byte value loses its code
+            block_records[0].lengths['e'] = 0;
+            break;
+        case Change::grown:
+            overwrite_at(changing_path, file_table[0].uncompressed_size, "more at the end\n");
+            break;
+    }
+}
+
+TEST_F(RealMember, FileThatChangesBetweenPassesEndsTheRun) {
+    const std::string data = changing_text();
+    struct Case {
+        int32_t strategy;
+        Change change;
+    };
+    const Case cases[] = {
+        {0, Change::noise},      {1, Change::noise},      {3, Change::noise},
+        {0, Change::moved_text}, {1, Change::moved_text}, {3, Change::moved_text},
+        {0, Change::zeros_cut},  {1, Change::zeros_cut},  {3, Change::zeros_cut},
+        {0, Change::code_lost},  {1, Change::code_lost},  {3, Change::code_lost},
+        // A file that grew still gives the bytes it had: the member is whole.
+        {0, Change::grown},      {3, Change::grown},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        strategy = c.strategy;
+        open_member(data);
+        changing_path = dir / "member.bin";
+        pending_change = c.change;
+        member_pass = pass_then_change;
+        // A member already in the archive, which the failure must not leave behind.
+        put_byte(1);
+        flush_output();
+        const std::string where = "strategy " + std::to_string(c.strategy) + ", change " +
+                                  std::to_string(static_cast<int>(c.change));
+        if (c.change == Change::grown) {
+            const std::string member = compress();
+            EXPECT_GE(pass_index, 1) << where;
+            expect_inflates_to(member, data);
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                msg_stream = stderr;
+                split_into_blocks(input, file_table[0].uncompressed_size);
+                deflate_member(0, input);
+            },
+            ::testing::ExitedWithCode(1),
+            "^Error: " + changing_path + " changed while it was being compressed\n$")
+            << where;
+        EXPECT_EQ(read_file(dir / "out.zip"), "") << where;
+    }
 }
 
 TEST_F(DeflateMember, PassHashFingerprintsTheLengthsFromTheLastPairDown) {

@@ -13,6 +13,7 @@
 #include "archive/console.h"
 #include "archive/file_table.h"
 #include "archive/options.h"
+#include "engine/pass.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -536,20 +537,23 @@ TEST_F(Gathering, PathsThatWouldNotFitEndTheRun) {
 }
 
 TEST_F(Gathering, FilesOf2GiBAndTooManyFilesEndTheRun) {
+    // The largest file a pass can feed is gathered; one byte more is refused.
     const int fd = ::open("big", O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, INT32_MAX), 0);
+    ASSERT_EQ(ftruncate(fd, max_pass_bytes), 0);
     gather_files("big");
     ASSERT_EQ(entry_count, 1);
-    EXPECT_EQ(file_table[0].uncompressed_size, INT32_MAX);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(INT32_MAX) + 1), 0);
+    EXPECT_EQ(file_table[0].uncompressed_size, 2147483389);
+    for (off_t size : {static_cast<off_t>(max_pass_bytes) + 1, static_cast<off_t>(INT32_MAX) + 1}) {
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        EXPECT_EXIT(
+            {
+                msg_stream = stderr;
+                gather_files("big");
+            },
+            ::testing::ExitedWithCode(1), "^Error: big is too large \\(over 2147483389 bytes\\)\n$");
+    }
     ::close(fd);
-    EXPECT_EXIT(
-        {
-            msg_stream = stderr;
-            gather_files("big");
-        },
-        ::testing::ExitedWithCode(1), "^Error: big is too large \\(2 GiB or more\\)\n$");
     ASSERT_EQ(unlink("big"), 0);
 
     make_dir("many");

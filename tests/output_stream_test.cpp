@@ -182,6 +182,38 @@ TEST_F(OutputStream, BitStreamMatchesAReferenceBitPacker) {
     }
 }
 
+// The archive may not reach out_limit bytes. In a tolerated pass the byte that would reach it and
+// every later one are dropped and noted, and the bytes below the limit still reach the file,
+// also when the limit falls on a full ring or just past one.
+TEST_F(OutputStream, BytesAtTheLimitOfATolerantPassAreDropped) {
+    for (int32_t limit : {50, out_ring_size, out_ring_size + 100}) {
+        if (archive_fd >= 0) close_archive();
+        SetUp();
+        set_output_limit(limit);
+        out_overflow_tolerated = true;
+        std::string expected;
+        for (int32_t k = 0; k < limit - 1; k++) {
+            put_byte(k * 7);
+            expected.push_back(static_cast<char>(k * 7));
+        }
+        EXPECT_FALSE(out_overflowed) << limit;
+        for (int32_t k = 0; k < 300; k++) put_byte(0xEE);
+        put_bits(0x7FFF, 15);
+        put_bits(0, 1);
+        EXPECT_TRUE(out_overflowed) << limit;
+        EXPECT_EQ(out_pos, limit - 1);
+        // The next pass starts again below the limit.
+        seek_output(10);
+        out_overflowed = false;
+        put_byte(0x44);
+        EXPECT_FALSE(out_overflowed);
+        seek_output(limit - 1);
+        close_archive();
+        expected[10] = 0x44;
+        EXPECT_TRUE(contents() == expected) << limit;
+    }
+}
+
 // Failures must never go unnoticed: the handler is told, and the run never carries on.
 ssize_t short_write(int, const void*, size_t n) { return static_cast<ssize_t>(n) - 1; }
 off_t failing_lseek(int, off_t, int) { return -1; }
@@ -214,11 +246,20 @@ TEST_F(OutputStream, FailuresReachTheHandler) {
             close_archive();
         },
         ::testing::ExitedWithCode(7), "failed: truncate");
-    // The byte that would make the archive 2 GiB long is refused.
+    // The byte that would make the archive 2 GiB long is refused, and so is any at a lowered
+    // limit, unless a pass tolerates it.
     EXPECT_EXIT(
         {
             seek_output(INT32_MAX - 1);
             put_byte(1);
+        },
+        ::testing::ExitedWithCode(7), "failed: size");
+    EXPECT_EXIT(
+        {
+            set_output_limit(3);
+            put_byte(1);
+            put_byte(2);
+            put_byte(3);
         },
         ::testing::ExitedWithCode(7), "failed: size");
 }

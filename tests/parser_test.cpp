@@ -285,6 +285,46 @@ TEST(Parser, LongestMatchTakesTheLongestAndSkips) {
               (std::vector<Symbol>{lit('a'), lit('b'), lit('c'), match(6, 3)}));
 }
 
+// The emitter notes every symbol it writes without a code in its block. A codeless literal
+// costs nothing, so every strategy writes it when the data holds its byte; a codeless length or
+// distance code is dear, so strategies 0 and 1 parse around it while strategy 2 still takes its
+// longest match. Starting lengths give every symbol a code: nothing is noted.
+TEST(Parser, CodelessSymbolsAreNoted) {
+    struct Case {
+        int32_t strategy;
+        int32_t codeless;  // symbol index in the 320-entry layout, -1 for none
+        const char* data;
+        bool noted;
+    };
+    const Case cases[] = {
+        {0, -1, "abcabcabc zzz", false}, {1, -1, "abcabcabc zzz", false},
+        {2, -1, "abcabcabc zzz", false}, {3, -1, "abcabcabc zzz", false},
+        {0, 'z', "abcabcabc zzz", true},  {1, 'z', "abcabcabc zzz", true},
+        {2, 'z', "abcabcabc zzz", true},  {3, 'z', "abcabcabc zzz", true},
+        {3, 'z', "abcabcabc", false},  // the byte does not occur
+        {2, 260, "abcabcabc", true},   // match(6, 3): length code 260
+        {2, 290, "abcabcabc", true},   // distance 3: distance code 2
+        {1, 260, "abcabcabc", false},  // literals instead
+        {0, 260, "abcabcabc", false},
+    };
+    for (const auto& c : cases) {
+        setup_member(c.strategy);
+        if (c.codeless >= 0) block_records[0].lengths[c.codeless] = 0;
+        const std::string stream = run_pass(c.data);
+        EXPECT_EQ(codeless_symbol_written, c.noted)
+            << "strategy " << c.strategy << ", symbol " << c.codeless << ", data " << c.data;
+        if (c.codeless < 0) {
+            EXPECT_TRUE(inflates_to(stream, c.data));
+        } else if (!c.noted) {
+            // A code with a hole is no complete code for zlib; the symbol decoder reads it.
+            std::vector<DecodedBlock> blocks;
+            std::string out;
+            EXPECT_TRUE(decode_symbols(stream, blocks, out));
+            EXPECT_EQ(out, c.data);
+        }
+    }
+}
+
 // Strategy 2 leaves the bytes it jumps over unmarked; strategies 0 and 1 visit (and mark) every
 // position. In the second block every byte after its first stands inside the one match.
 TEST(Parser, SeenMarksFollowVisitedPositions) {
