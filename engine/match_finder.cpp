@@ -28,7 +28,10 @@
 // turn. Lists are trusted without comparing bytes again, so a cache step must know whether the
 // entry it reads is still the one its position wrote. We count the times the write index starts
 // again at 0 (laps) and remember, for the current lap, one past the highest index written so far
-// (lap_high, temporary writes of shared lists included). A list's region is stamped with the lap
+// (lap_high). A list is written once its search is over, and only when it is not shared, but the
+// indices it takes from the write index count as written either way (a search never reads its
+// own list: a step from distance 32,768 lands in its own slot, and whatever it reads there ends
+// the search the same way). A list's region is stamped with the lap
 // in which it was written; a shared list takes the stamp of the list it shares. Then an entry at
 // index i of a region of lap k is intact exactly when
 //   - k is the current lap: within a lap every write lands at or past the write index, which lies
@@ -46,7 +49,58 @@
 //
 // Strategy 0 (the cheapest parse) also walks on to farther distances whose codes are cheaper in
 // the current block. Its restarts only ever move the accepted distance farther out: a run jump
-// that does not reach the cheaper code goes on through the match cache.
+// that does not reach the cheaper code goes on through the match cache. The lowest accepted cost
+// per length (min_distance_cost) is read only when it restarts, so its notes are logged and
+// applied, in order and by the same rule, at the first restart of a search.
+//
+// Reuse of the first pass. Every pass of a member codes the same bytes, and a position's list
+// depends on the bytes alone, so the first pass records each list as runs of equal distance
+// (match_memo) and later passes take three short cuts. Each gives exactly what the full search
+// gives, for these reasons.
+//
+// Exact lists. Call a list exact when its entry for every length L from 3 to the position's
+// longest match (within 32,768 back and before the member's end) is N_L, the nearest distance
+// at which the position matches L bytes. A search whose cache steps read only exact, intact lists
+// builds an exact list and ends at the longest match, whatever the costs:
+//   - a cache step at L from a distance that matches p for at least L bytes gives the next
+//     farther such distance (the list of p - d holds, for L, the nearest distance from p - d
+//     that matches p - d for L bytes); a run jump passes only distances that match exactly L;
+//     so a chase at L meets, in order, every farther distance that matches more than L bytes;
+//   - every distance nearer than the accepted one matches at most `listed` bytes (the longest
+//     length the list holds): true of the chain walk's nearest 3-byte match, kept by an
+//     extension (it takes the first candidate that matches more), by a restart (the walk lands at
+//     or before the candidate that stopped the chase, and everything between the accepted
+//     distance and that candidate matches at most the current length; when the chase ran out,
+//     nothing farther matches more) and by the steps at 258. So each appended entry is N_L;
+//   - a search ends when its chase ran out (nothing farther matches more), when an exact list
+//     has no entry for the length (nothing farther matches that long), beyond 32,768, or at 258.
+// A list is not exact when its position was skipped, lies in the last 261 positions of the
+// member (its comparisons may reach stale bytes past the end), or its search read a list that
+// is not exact or not intact. list_inexact flags these per slot; within 32,768 positions after
+// the latest one (last_inexact) searches watch the flags of the lists they read (a template
+// switch: elsewhere every list in reach is exact and watching costs nothing).
+//
+// The short cuts, for a position whose first-pass list was exact:
+//   1. Its first distance is the chain walk's result, which the bytes alone decide (the chains
+//      are rebuilt from every position in every pass), so the walk is not taken.
+//   2. At the known longest length with no cheaper code farther out (nc = 30) the chase could
+//      only pass candidates that match no further (every entry it reads is a real match, as
+//      overwritten lists count as absent) and would give up, which returns: the search returns
+//      at once. Strategies 1 and 2 return at the known longest length the same way.
+//   3. Where every list in reach is exact and intact, the chase at the end e_i of run i from its
+//      distance d_i meets the next run's distance d_(i+1) after passing only nearer distances.
+//      If d_(i+1) lies below nc_start none of them has a code at nc or beyond, so the chase
+//      would extend onto d_(i+1): the replay notes it without chasing. Where it does not, or at
+//      the last run with a cheaper code farther out, the search goes on from the chase step
+//      with the list and the notes as the climb would have left them. Strategies 1 and 2, which
+//      have no costs, replay every run. "Intact" needs one more bound: a list in reach (one of
+//      the 32,767 positions before p, or the list its chain of shares started from) can have
+//      been overwritten only after those positions, with p, wrote more than restart_above - 512
+//      entries (its lap's top lies above restart_above, at most 256 entries of that top belong
+//      to the list shared from, and p writes at most 256), so replay waits while the counts of
+//      all slots (window_entries) add up to more.
+// A replayed list is exact, and a list that comes whole from the memo is written only when it
+// is not shared, which is decided by comparing runs: the entries are the same either way.
 #include "engine/match_finder.h"
 
 #include <bit>
@@ -116,6 +170,7 @@ static uint32_t run_buffers[2][256];
 static uint32_t* found_runs = run_buffers[0];
 static int32_t found_run_count;
 static bool list_from_memo;
+static int64_t replayed_searches;  // for tests
 static const uint32_t* prev_runs = run_buffers[1];
 
 void reset_hash_chains() {
@@ -148,6 +203,7 @@ int32_t finder_list_start(int32_t pos) { return position_lists[pos & 0x7FFF].sta
 uint16_t finder_list_entry(int32_t index) { return distance_list[index]; }
 uint16_t finder_hash_head(uint32_t h) { return hash_head[h & 0xFFF]; }
 uint16_t finder_run_before(int32_t pos) { return run_before[pos & 0xFFFF]; }
+int64_t finder_replayed_searches() { return replayed_searches; }
 
 static inline uint8_t byte_at(int32_t x) { return window[x & window_mask]; }
 
@@ -524,6 +580,7 @@ void find_matches(int32_t p, int32_t c0) {
         const bool exact_window =
             static_cast<uint32_t>(p) - static_cast<uint32_t>(last_inexact) > 32768u;
         const bool replay = known_count > 0 && exact_window && window_entries <= restart_above - 512;
+        replayed_searches += replay;
         if (strategy == 0) {
             if (exact_window) search_cheapest<false>(p, c0, d, run, first, known, known_count, replay);
             else search_cheapest<true>(p, c0, d, run, first, known, known_count, false);

@@ -28,6 +28,7 @@ int32_t finder_list_start(int32_t pos);       // index of pos's entry for length
 uint16_t finder_list_entry(int32_t index);    // distance_list[index]
 uint16_t finder_hash_head(uint32_t h);
 uint16_t finder_run_before(int32_t pos);
+int64_t finder_replayed_searches();           // searches replayed from the memo since start-up
 
 // Tests only: a list starts again at 0 once the write index is above index (normally
 // list_restart_index), so that the store wraps after a few positions. 256 <= index <= 0x7FFF00.

@@ -24,6 +24,8 @@ static bool store_full;
 enum class MemoState { idle, armed, recording, ready };
 static MemoState state = MemoState::idle;
 static bool reuse_enabled = true;
+static int32_t position_limit = memo_position_capacity;
+static int32_t run_limit = memo_run_capacity;
 
 bool memo_recording = false;
 bool memo_reading = false;
@@ -33,6 +35,11 @@ void start_member_memo() { state = reuse_enabled ? MemoState::armed : MemoState:
 void set_match_reuse(bool on) {
     reuse_enabled = on;
     if (!on) state = MemoState::idle;
+}
+
+void set_memo_limits(int32_t positions, int32_t runs) {
+    position_limit = positions < memo_position_capacity ? positions : memo_position_capacity;
+    run_limit = runs < memo_run_capacity ? runs : memo_run_capacity;
 }
 
 void memo_begin_pass() {
@@ -59,8 +66,7 @@ void memo_end_pass() {
 void memo_record(const uint32_t* runs, int32_t count) {
     if (store_full) return;
     if (count > memo_max_runs) count = -1;
-    if (recorded_positions == memo_position_capacity ||
-        (count > 0 && count > memo_run_capacity - recorded_runs)) {
+    if (recorded_positions >= position_limit || (count > 0 && count > run_limit - recorded_runs)) {
         store_full = true;
         return;
     }

@@ -21,6 +21,8 @@ inline int32_t run_last_length(uint32_t run) { return static_cast<int32_t>(run >
 void start_member_memo();
 // Tests: off makes every pass search in full, so a member can be compressed both ways.
 void set_match_reuse(bool on);
+// Tests: record at most this many positions and runs (up to the capacities above).
+void set_memo_limits(int32_t positions, int32_t runs);
 
 // begin_pass and end_pass: open the recording or the reading of this pass, or neither.
 void memo_begin_pass();
