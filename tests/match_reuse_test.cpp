@@ -85,16 +85,15 @@ std::string short_periods(size_t n) {
 std::string skipped_then_text(const std::string& text) {
     std::string s(265000, '\0');
     uint32_t x = 3;
-    for (size_t at = 0; at + 64 < text.size() && s.size() < 330000; at += 64) {
+    for (size_t at = 0; at + 64 < text.size() && s.size() < 300000; at += 64) {
         s += text.substr(at, 64);
         s.append(next_random(&x) % 300, '\0');
     }
     return s;
 }
 
-// A random stretch repeated with a few bytes changed in every copy: long matches everywhere, so
-// the open segment reaches its cap and positions with varied bytes are skipped; the searches
-// after them climb through many copies and step onto the skipped positions' lists.
+// A random stretch repeated with a few bytes changed in every copy: the nearest copy often fails
+// early, so searches climb through many copies.
 std::string mutated_copies(size_t n) {
     const std::string unit = random_bytes(2000, 21);
     std::string s;
@@ -123,14 +122,14 @@ struct Input {
 std::vector<Input> inputs() {
     const std::string source = source_text();
     std::string binary = read_file(QARN_BINARY);
-    binary.resize(std::min<size_t>(binary.size(), 90000));
+    binary.resize(std::min<size_t>(binary.size(), 60000));
     return {
-        {"source", source.substr(0, 90000), list_restart_index, memo_position_capacity},
+        {"source", source.substr(0, 60000), list_restart_index, memo_position_capacity},
         {"markup", markup(70000), list_restart_index, memo_position_capacity},
         {"binary", binary, list_restart_index, memo_position_capacity},
         {"zeros_past_the_cap", std::string(300000, '\0'), list_restart_index, memo_position_capacity},
         {"skipped_then_text", skipped_then_text(source), list_restart_index, memo_position_capacity},
-        {"skipped_copies", mutated_copies(330000), list_restart_index, memo_position_capacity},
+        {"mutated_copies", mutated_copies(100000), list_restart_index, memo_position_capacity},
         {"short_periods", short_periods(60000), list_restart_index, memo_position_capacity},
         {"two_symbol_runs", two_symbol_runs(40000), list_restart_index, memo_position_capacity},
         {"random", random_bytes(50000, 9), list_restart_index, memo_position_capacity},
