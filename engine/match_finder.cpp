@@ -146,7 +146,9 @@ struct NotedCost {
     int16_t to;
     int32_t cost;
 };
-constexpr int32_t noted_cost_capacity = 320;  // a search notes at most 285 times below 258
+// Below 258 a search notes once per length it climbs (at most 256) and once per restart (at
+// most 29: each lands on a farther distance code).
+constexpr int32_t noted_cost_capacity = 320;
 static NotedCost noted_costs[noted_cost_capacity];
 static int32_t noted_count;
 static bool costs_applied;
@@ -164,8 +166,8 @@ static int32_t last_inexact;         // the latest position of the pass with suc
 static int32_t window_entries;       // sum of the counts of all slots
 static uint8_t read_inexact;         // the current search read such a list
 // The list of the current position and of the one before it as runs, so that sharing compares
-// runs instead of entries. A list taken whole from the memo is not written by the search
-// (list_from_memo); find_matches writes it only when it is not shared.
+// runs instead of entries. Every list is written after its search, and only when it is not
+// shared; list_from_memo says that the search took it whole from the memo.
 static uint32_t run_buffers[2][256];
 static uint32_t* found_runs = run_buffers[0];
 static int32_t found_run_count;
@@ -600,7 +602,10 @@ void find_matches(int32_t p, int32_t c0) {
                                          : list_next - first;
     own.count = static_cast<int16_t>(count);
     window_entries += count;
-    // The list counts as written from the write index, shared or not (see above).
+    // The list counts as written from the write index, shared or not (see above). Its runs are
+    // compared with the previous list's runs, which are that list's entries in the store: a list
+    // that starts again at 0 would have written its at most 256 entries below them, as they end
+    // above the restart index (for every index from 512 up; the tests' 256 could overlap).
     if (first + count > lap_high) lap_high = first + count;
     if (count <= prev_match_count && is_tail_of(runs, count, prev_runs, prev_match_count)) {
         own.start = prev_list_end - count;
