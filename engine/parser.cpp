@@ -172,15 +172,7 @@ void relax_long_match(uint32_t with_distance, int32_t p, int32_t d, int32_t from
                 }
                 group_end = len + 16;
             }
-            const int32_t slot = (p + len) & 511;
-            const int32_t cost =
-                static_cast<int32_t>(with_distance + static_cast<uint32_t>(match_length_cost[len - 3]));
-            if (cost < path_cost[slot]) {
-                const int32_t q = p + len;
-                path_cost[slot] = cost;
-                path_edges[q & edge_mask] = PathEdge{static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
-                farthest = q;
-            }
+            offer_length(with_distance, p, d, len, &farthest);
         }
     }
     if (farthest_reached < farthest) farthest_reached = farthest;

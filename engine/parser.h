@@ -32,6 +32,20 @@ void reset_parser();
 // Appends n (0..32256) bytes and parses on; n = 0 parses and settles everything left.
 void parse_and_emit(const uint8_t* data, int32_t n);
 
+// Records the edge of length len at distance d from p where it is strictly cheaper than the path
+// known to its end; *farthest becomes its end then (lengths are offered in increasing order).
+inline void offer_length(uint32_t with_distance, int32_t p, int32_t d, int32_t len, int32_t* farthest) {
+    const int32_t at = (p + len) & 511;
+    const int32_t cost =
+        static_cast<int32_t>(with_distance + static_cast<uint32_t>(match_length_cost[len - 3]));
+    if (cost < path_cost[at]) {
+        const int32_t q = p + len;
+        path_cost[at] = cost;
+        path_edges[q & 0x3FFFF] = PathEdge{static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
+        *farthest = q;
+    }
+}
+
 // Offers of at least this many lengths go through relax_long_match.
 constexpr int32_t long_offer = 16;
 
@@ -52,16 +66,6 @@ inline void relax_match(int32_t p, int32_t c0, int32_t d, int32_t from, int32_t 
         return;
     }
     int32_t farthest = farthest_reached;
-    for (int32_t len = from; len <= last; len++) {
-        const int32_t at = (p + len) & 511;
-        const int32_t cost =
-            static_cast<int32_t>(with_distance + static_cast<uint32_t>(match_length_cost[len - 3]));
-        if (cost < path_cost[at]) {
-            const int32_t q = p + len;
-            path_cost[at] = cost;
-            path_edges[q & 0x3FFFF] = PathEdge{static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
-            farthest = q;
-        }
-    }
+    for (int32_t len = from; len <= last; len++) offer_length(with_distance, p, d, len, &farthest);
     if (farthest_reached < farthest) farthest_reached = farthest;
 }

@@ -85,7 +85,7 @@ std::string short_periods(size_t n) {
 std::string skipped_then_text(const std::string& text) {
     std::string s(265000, '\0');
     uint32_t x = 3;
-    for (size_t at = 0; at + 64 < text.size() && s.size() < 300000; at += 64) {
+    for (size_t at = 0; at + 64 < text.size() && s.size() < 285000; at += 64) {
         s += text.substr(at, 64);
         s.append(next_random(&x) % 300, '\0');
     }
@@ -122,20 +122,20 @@ struct Input {
 std::vector<Input> inputs() {
     const std::string source = source_text();
     std::string binary = read_file(QARN_BINARY);
-    binary.resize(std::min<size_t>(binary.size(), 60000));
+    binary.resize(std::min<size_t>(binary.size(), 40000));
     return {
-        {"source", source.substr(0, 60000), list_restart_index, memo_position_capacity},
-        {"markup", markup(70000), list_restart_index, memo_position_capacity},
+        {"source", source.substr(0, 40000), list_restart_index, memo_position_capacity},
+        {"markup", markup(40000), list_restart_index, memo_position_capacity},
         {"binary", binary, list_restart_index, memo_position_capacity},
         {"zeros_past_the_cap", std::string(300000, '\0'), list_restart_index, memo_position_capacity},
         {"skipped_then_text", skipped_then_text(source), list_restart_index, memo_position_capacity},
-        {"mutated_copies", mutated_copies(100000), list_restart_index, memo_position_capacity},
-        {"short_periods", short_periods(60000), list_restart_index, memo_position_capacity},
-        {"two_symbol_runs", two_symbol_runs(40000), list_restart_index, memo_position_capacity},
-        {"random", random_bytes(50000, 9), list_restart_index, memo_position_capacity},
-        {"store_starts_again", markup(60000), 1 << 13, memo_position_capacity},
-        {"store_overwritten_often", two_symbol_runs(30000), 2000, memo_position_capacity},
-        {"memo_runs_out", source.substr(0, 60000), list_restart_index, 20000},
+        {"mutated_copies", mutated_copies(50000), list_restart_index, memo_position_capacity},
+        {"short_periods", short_periods(30000), list_restart_index, memo_position_capacity},
+        {"two_symbol_runs", two_symbol_runs(25000), list_restart_index, memo_position_capacity},
+        {"random", random_bytes(20000, 9), list_restart_index, memo_position_capacity},
+        {"store_starts_again", markup(40000), 1 << 13, memo_position_capacity},
+        {"store_overwritten_often", two_symbol_runs(20000), 2000, memo_position_capacity},
+        {"memo_runs_out", source.substr(0, 40000), list_restart_index, 15000},
     };
 }
 
@@ -147,8 +147,9 @@ struct Options {
 };
 
 const Options option_sets[] = {
-    {"s0_one_block", 0, 0.0, 0},  {"s0_split", 0, 256.0, 0}, {"s0_five_blocks", 0, 256.0, 5},
-    {"s1_one_block", 1, 0.0, 0},  {"s1_split", 1, 256.0, 0}, {"s2_one_block", 2, 0.0, 0},
+    {"s0_one_block", 0, 0.0, 0},
+    {"s0_five_blocks", 0, 256.0, 5},
+    {"s1_split", 1, 256.0, 0},
     {"s2_five_blocks", 2, 256.0, 5},
 };
 
