@@ -130,30 +130,27 @@ static void settle(int32_t f) {
 }
 
 // Does any of the sixteen lengths whose length-code costs are given improve on the known path
-// costs of their ends? Compared eight at a time in vector registers: two SSE2 registers each by
-// default, one AVX2 register where the processor has it (relax_long_match comes in both). The
+// costs of their ends? Compared four at a time in vector registers (plain SSE2 on x86-64); the
 // sums wrap like the path costs: added as unsigned, compared as signed.
-typedef int32_t EightCosts __attribute__((vector_size(32)));
-typedef uint32_t EightSums __attribute__((vector_size(32)));
-typedef int64_t FourWords __attribute__((vector_size(32)));
+typedef int32_t FourCosts __attribute__((vector_size(16)));
+typedef uint32_t FourSums __attribute__((vector_size(16)));
+typedef int64_t TwoWords __attribute__((vector_size(16)));
 static inline bool any_of_sixteen_cheaper(uint32_t with_distance, const int32_t* costs,
                                           const int32_t* known) {
-    const EightSums base = {with_distance, with_distance, with_distance, with_distance,
-                            with_distance, with_distance, with_distance, with_distance};
-    EightCosts c0, c1, k0, k1;
-    std::memcpy(&c0, costs, 32);
-    std::memcpy(&c1, costs + 8, 32);
-    std::memcpy(&k0, known, 32);
-    std::memcpy(&k1, known + 8, 32);
-    const EightCosts cheaper = (reinterpret_cast<EightCosts>(base + reinterpret_cast<EightSums>(c0)) < k0) |
-                               (reinterpret_cast<EightCosts>(base + reinterpret_cast<EightSums>(c1)) < k1);
-    const FourWords words = reinterpret_cast<FourWords>(cheaper);
-    return ((words[0] | words[1]) | (words[2] | words[3])) != 0;
+    const FourSums base = {with_distance, with_distance, with_distance, with_distance};
+    FourCosts cheaper = {0, 0, 0, 0};
+    for (int32_t i = 0; i < 16; i += 4) {
+        FourCosts c, k;
+        std::memcpy(&c, costs + i, 16);
+        std::memcpy(&k, known + i, 16);
+        cheaper |= reinterpret_cast<FourCosts>(base + reinterpret_cast<FourSums>(c)) < k;
+    }
+    const TwoWords words = reinterpret_cast<TwoWords>(cheaper);
+    return (words[0] | words[1]) != 0;
 }
 
 // A long match offers many lengths of which very few improve on a known path, so they are
 // tested sixteen at a time first, over stretches whose ends lie side by side in the cost ring.
-__attribute__((target_clones("avx2", "default")))
 void relax_long_match(uint32_t with_distance, int32_t p, int32_t d, int32_t from, int32_t last) {
     int32_t farthest = farthest_reached;
     int32_t len = from;
