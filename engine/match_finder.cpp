@@ -228,27 +228,20 @@ static inline void track_run(uint8_t c, int32_t x) {
 
 // The longest length, up to 258, for which the bytes from p + len on equal those d back (len
 // itself when they differ at once; the bytes before p + len are known to match). Eight bytes at a
-// time where both reads stay inside the ring and its mirror.
+// time: the mirror after the ring supplies the wrapped ones.
 static inline int32_t match_end(int32_t p, int32_t d, int32_t len) {
     // Most matches end at once; a single byte settles those.
     if (len == 258 || byte_at(p + len - d) != byte_at(p + len)) return len;
     len++;
     while (len < 258) {
-        const int32_t from = (p + len - d) & window_mask;
-        const int32_t at = (p + len) & window_mask;
-        if (from <= window_size - 4 && at <= window_size - 4) {
-            uint64_t a, b;
-            std::memcpy(&a, window + from, 8);
-            std::memcpy(&b, window + at, 8);
-            if (a != b) {
-                len += std::countr_zero(a ^ b) / 8;
-                return len < 258 ? len : 258;
-            }
-            len += 8;
-        } else {
-            if (window[from] != window[at]) return len;
-            len++;
+        uint64_t a, b;
+        std::memcpy(&a, window + ((p + len - d) & window_mask), 8);
+        std::memcpy(&b, window + ((p + len) & window_mask), 8);
+        if (a != b) {
+            len += std::countr_zero(a ^ b) / 8;
+            return len < 258 ? len : 258;
         }
+        len += 8;
     }
     return 258;
 }

@@ -42,7 +42,7 @@
 #include "engine/pass.h"
 #include "engine/settings.h"
 
-uint8_t window[window_size + 4];
+uint8_t window[window_size + window_mirror];
 int32_t bytes_fed;
 int32_t parse_position;
 int32_t farthest_reached;
@@ -183,7 +183,7 @@ void parse_and_emit(const uint8_t* data, int32_t n) {
         std::memcpy(window + at, data, static_cast<size_t>(first));
         if (first < n) std::memcpy(window, data + first, static_cast<size_t>(n - first));
         bytes_fed += n;
-        std::memcpy(window + window_size, window, 4);
+        std::memcpy(window + window_size, window, window_mirror);
         end = bytes_fed - 260;
     }
     match_limit = smaller(bytes_fed, block_records[current_block].end_pos);

@@ -14,10 +14,13 @@ struct PathEdge {
 
 constexpr int32_t window_size = 1 << 16;
 constexpr int32_t window_mask = window_size - 1;
+// Bytes after the ring that copy its first ones, so that a read of up to 8 bytes from any ring
+// index sees the wrapped bytes.
+constexpr int32_t window_mirror = 8;
 constexpr int32_t unreached_cost = INT32_MAX;
 constexpr int32_t block_start_cost = INT32_MIN;
 
-extern uint8_t window[window_size + 4];  // ring of member bytes, plus a mirror of its first 4
+extern uint8_t window[window_size + window_mirror];  // ring of member bytes, plus the mirror
 extern int32_t bytes_fed;
 extern int32_t parse_position;
 extern int32_t farthest_reached;

@@ -60,7 +60,7 @@ void setup_finder(int32_t strat, const std::string& data, bool cheaper_far = fal
     reset_hash_chains();
     reset_match_cache();
     for (size_t i = 0; i < data.size(); i++) window[i & window_mask] = static_cast<uint8_t>(data[i]);
-    std::memcpy(window + window_size, window, 4);
+    std::memcpy(window + window_size, window, window_mirror);
     bytes_fed = static_cast<int32_t>(data.size());
     match_limit = bytes_fed;
 }

@@ -321,7 +321,7 @@ std::vector<Offers> finder_pass(const std::string& data, const int32_t* lengths,
     reset_match_cache();
     memo_begin_pass();
     for (int32_t i = 0; i < n; i++) window[i & window_mask] = static_cast<uint8_t>(data[i]);
-    std::memcpy(window + window_size, window, 4);
+    std::memcpy(window + window_size, window, window_mirror);
     bytes_fed = n;
     match_limit = n;
     std::vector<Offers> offers(n);
