@@ -39,7 +39,7 @@ void init_file_table();
 // Gathers the arguments after the archive name ("*" when count is 0); ends the run when the
 // table stays empty.
 void gather_specifications(int count, char** arguments);
-// Gathers the specifications of a list file, read to its end; nothing when unreadable.
+// Gathers the names and patterns of a list file, read to its end; nothing when unreadable.
 void gather_list_file(const char* path);
 // Appends the entries that one file specification names.
 void gather_files(const char* filespec);

@@ -39,7 +39,6 @@
 
 #include "engine/match_finder.h"
 #include "engine/output_stream.h"
-#include "engine/pass.h"
 #include "engine/settings.h"
 
 uint8_t window[window_size + window_mirror];
@@ -50,6 +49,7 @@ int32_t segment_start;
 int32_t path_cost[512];
 PathEdge path_edges[1 << 18];
 int32_t match_limit;
+bool codeless_symbol_written = false;
 
 constexpr int32_t edge_mask = (1 << 18) - 1;
 // A visit at p with p - segment_start at least this far may not let the segment grow.
@@ -62,6 +62,7 @@ void reset_parser() {
     parse_position = 0;
     farthest_reached = 0;
     segment_start = 0;
+    codeless_symbol_written = false;
 }
 
 static inline int32_t add_wrapped(int32_t a, int32_t b) {

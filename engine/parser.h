@@ -28,6 +28,9 @@ extern int32_t segment_start;
 extern int32_t path_cost[512];
 extern PathEdge path_edges[1 << 18];
 extern int32_t match_limit;  // no match edge may end past it (data end or current block end)
+// Set when the emitter wrote a symbol that has no code in its block (the stream is then
+// undecodable); cleared by reset_parser, read by the pass loop after the pass.
+extern bool codeless_symbol_written;
 
 // Resets the parser's pass state (begin_pass).
 void reset_parser();

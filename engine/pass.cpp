@@ -18,10 +18,7 @@
 #include "engine/parser.h"
 #include "engine/settings.h"
 
-bool codeless_symbol_written = false;
-
 void begin_pass() {
-    codeless_symbol_written = false;
     crc_state = 0xFFFFFFFFu;
     pending_bit_count = 0;
     pending_bits = 0;

@@ -7,9 +7,5 @@
 // signed 32-bit value. Larger files are refused when they are gathered.
 constexpr int32_t max_pass_bytes = INT32_MAX - 258;  // 2^31 - 259
 
-// Set when the emitter wrote a symbol that has no code in its block (the stream is then
-// undecodable); cleared by begin_pass, read by the pass loop after the pass.
-extern bool codeless_symbol_written;
-
 void begin_pass();
 void end_pass();

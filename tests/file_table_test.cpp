@@ -242,21 +242,21 @@ TEST_F(Gathering, RecursionStoresDirectoryPartsAndSkipsDotEntries) {
     EXPECT_EQ(gathered("src/.*"), (Names{"src/.git"}));  // '.' and '..' match, and are skipped
 }
 
-TEST_F(Gathering, ASpecificationBeginningWithSlashIsLookedUpInTheRoot) {
+TEST_F(Gathering, APatternBeginningWithSlashIsLookedUpInTheRoot) {
     make("tmp", "a local file named like the root's directory");
     struct stat root_tmp;
     ASSERT_EQ(stat("/tmp", &root_tmp), 0);
     EXPECT_EQ(gathered("/tmp"), (Names{}));  // a directory, passed over without -r
     recurse = 1;
-    for (const char* spec : {"/tmp", "\\tmp", "/tm?"}) {
+    for (const char* arg : {"/tmp", "\\tmp", "/tm?"}) {
         init_file_table();
-        EXPECT_EQ(gathered(spec), (Names{"tmp"})) << spec;
+        EXPECT_EQ(gathered(arg), (Names{"tmp"})) << arg;
         ASSERT_EQ(entry_count, 1);
-        EXPECT_EQ(file_table[0].attributes, 0x30) << spec;
-        EXPECT_EQ(file_table[0].inode, static_cast<uint64_t>(root_tmp.st_ino)) << spec;
+        EXPECT_EQ(file_table[0].attributes, 0x30) << arg;
+        EXPECT_EQ(file_table[0].inode, static_cast<uint64_t>(root_tmp.st_ino)) << arg;
         char path[path_buffer_size];
         entry_file_path(path, 0);
-        EXPECT_EQ(std::string(path), "/tmp") << spec;
+        EXPECT_EQ(std::string(path), "/tmp") << arg;
     }
 }
 
@@ -270,7 +270,7 @@ TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
     ASSERT_TRUE(in_w.entered());
     const std::string here = dir_.path().substr(1);  // the absolute path without its '/'
     struct Case {
-        std::string spec, stored, opened;
+        std::string arg, stored, opened;
     };
     const Case cases[] = {
         {"../o/s.txt", "o/s.txt", "../o/s.txt"},
@@ -292,14 +292,14 @@ TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
         recurse = with_r;
         for (const Case& c : cases) {
             init_file_table();
-            gather_files(c.spec.c_str());
-            ASSERT_EQ(entry_count, 1) << c.spec;
+            gather_files(c.arg.c_str());
+            ASSERT_EQ(entry_count, 1) << c.arg;
             char out[path_buffer_size];
             entry_archive_path(out, 0);
             const std::string name = c.stored.substr(c.stored.rfind('/') + 1);
-            EXPECT_EQ(std::string(out), with_r ? c.stored : name) << c.spec;
+            EXPECT_EQ(std::string(out), with_r ? c.stored : name) << c.arg;
             entry_file_path(out, 0);
-            EXPECT_EQ(std::string(out), c.opened) << c.spec;
+            EXPECT_EQ(std::string(out), c.opened) << c.arg;
         }
     }
     // An expanded directory keeps the path it was found under for its contents.
@@ -421,8 +421,8 @@ TEST_F(Gathering, OnlyRegularFilesAndDirectoriesAreGathered) {
     for (bool with_r : {false, true}) {
         recurse = with_r;
         init_file_table();
-        for (const char* spec : {"fifo", "socket", "/dev/null", "/dev/zero", "t/link"}) {
-            EXPECT_EQ(gathered(spec), (Names{})) << spec;
+        for (const char* arg : {"fifo", "socket", "/dev/null", "/dev/zero", "t/link"}) {
+            EXPECT_EQ(gathered(arg), (Names{})) << arg;
         }
         EXPECT_EQ(gathered("t/*"), (Names{with_r ? "t/file" : "file"}));
     }
