@@ -514,7 +514,8 @@ static bool is_tail_of(const uint32_t* a, int32_t ca, const uint32_t* b, int32_t
         if (run_distance(a[i]) != run_distance(b[j])) return false;
         const int32_t end_a = run_last_length(a[i]);
         const int32_t end_b = run_last_length(b[j]) - shift;
-        if (end_a == top) return true;
+        // Both reach the top together: b's last run ends there too, so nothing is left unmatched.
+        if (end_a == top && end_b == top) return true;
         if (end_a <= end_b) i++;
         if (end_b <= end_a) j++;
     }
