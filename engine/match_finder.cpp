@@ -21,7 +21,10 @@
 // for L bytes but not L + 1, the next farther distance that matches p for L bytes is d plus the
 // entry for L of position p - d, so the search moves from candidate to candidate with one read.
 // A list equal to the tail of the previous position's list is not kept: the position points into
-// that tail (sharing), which keeps long repeats from filling the store.
+// that tail (sharing), which keeps long repeats from filling the store. Equal means equal at every
+// length, for the store then holds at each position exactly the list its search found: the lists
+// are compared as runs, and a run of one may span several runs of the other, so the comparison
+// walks both lists to their ends.
 //
 // The store is a flat array written front to back; once the write index passes
 // list_restart_index a new list starts again at index 0, and older lists are overwritten in
@@ -502,9 +505,10 @@ at_longest:
     goto note;
 }
 
-// Is the list of a (its count ca) the tail of the list of b (its count cb >= ca)? Both are
-// runs over the lengths from 3; a's entry for length l stands against b's for l + cb - ca.
-static bool is_tail_of(const uint32_t* a, int32_t ca, const uint32_t* b, int32_t cb) {
+// Both lists are runs over the lengths from 3, and a's entry for length l stands against b's for
+// l + cb - ca. The walk keeps one run of each that overlap and moves on from the one that ends
+// first, so every length is compared; the runs of a and b may be cut at different lengths.
+bool is_tail_of(const uint32_t* a, int32_t ca, const uint32_t* b, int32_t cb) {
     if (ca == 0) return true;
     const int32_t shift = cb - ca;
     const int32_t top = ca + 2;
@@ -514,7 +518,7 @@ static bool is_tail_of(const uint32_t* a, int32_t ca, const uint32_t* b, int32_t
         if (run_distance(a[i]) != run_distance(b[j])) return false;
         const int32_t end_a = run_last_length(a[i]);
         const int32_t end_b = run_last_length(b[j]) - shift;
-        // Both reach the top together: b's last run ends there too, so nothing is left unmatched.
+        // Only when both runs end at the top has every length been compared.
         if (end_a == top && end_b == top) return true;
         if (end_a <= end_b) i++;
         if (end_b <= end_a) j++;
@@ -597,9 +601,10 @@ void find_matches(int32_t p, int32_t c0) {
     own.count = static_cast<int16_t>(count);
     window_entries += count;
     // The list counts as written from the write index, shared or not (see above). Its runs are
-    // compared with the previous list's runs, which are that list's entries in the store: a list
-    // that starts again at 0 would have written its at most 256 entries below them, as they end
-    // above the restart index (for every index from 512 up; the tests' 256 could overlap).
+    // compared with the previous list's runs, which are that list's entries in the store (it was
+    // written from them, or shared a tail equal to them at every length): a list that starts
+    // again at 0 would have written its at most 256 entries below them, as they end above the
+    // restart index (for every index from 512 up; the tests' 256 could overlap).
     if (first + count > lap_high) lap_high = first + count;
     if (count <= prev_match_count && is_tail_of(runs, count, prev_runs, prev_match_count)) {
         own.start = prev_list_end - count;

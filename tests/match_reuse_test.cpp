@@ -153,7 +153,7 @@ const Options option_sets[] = {
     {"s2_five_blocks", 2, 256.0, 5},
 };
 
-class MatchReuse : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {
+class WholeMember : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_settings();
@@ -201,6 +201,8 @@ protected:
     ConsoleCapture console;
 };
 
+class MatchReuse : public WholeMember, public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {};
+
 TEST_P(MatchReuse, SameArchiveWithAndWithout) {
     const Input in = inputs()[std::get<0>(GetParam())];
     const Options& o = option_sets[std::get<1>(GetParam())];
@@ -236,6 +238,31 @@ INSTANTIATE_TEST_SUITE_P(InputsAndOptions, MatchReuse,
                          ::testing::Combine(::testing::Range<size_t>(0, 12),
                                             ::testing::Range<size_t>(0, std::size(option_sets))),
                          case_name);
+
+// Lines of three short words: at block ends of -n2048 a list cut short met a longer list whose
+// last run the sharing test did not finish comparing, and the archive changed. The expected
+// stream is the one the full search made before any list was shared by comparing runs.
+TEST_F(WholeMember, SmallVocabularyAtManyBlockEnds) {
+    const char* words[] = {"hcgf", "hb", "hbdfee"};
+    std::string text;
+    uint32_t x = 33;
+    for (int i = 0; i < 8000; i++) {
+        if (i > 0) text += '\n';
+        text += words[next_random(&x) % 3];
+    }
+    write_file(dir / "member.bin", text);
+    const Input in{"vocabulary", text, list_restart_index, memo_position_capacity};
+    const Options o{"s2_2048_blocks", 2, 256.0, 2048};
+    for (bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "reuse on" : "reuse off");
+        const std::string archive = archive_of(in, o, reuse);
+        const size_t data = 30 + le16(archive, 26) + le16(archive, 28);
+        const std::string member = archive.substr(data, le32(archive, 18));
+        EXPECT_TRUE(inflates_to(member, text));
+        EXPECT_EQ(member.size(), 38543u);
+        EXPECT_EQ(zlib_crc32(member), 0x49910af3u);
+    }
+}
 
 // The runs of the nearest distance of every length from 3 to the longest match at p, found by
 // comparing every earlier position.
