@@ -22,9 +22,7 @@
 // entry for L of position p - d, so the search moves from candidate to candidate with one read.
 // A list equal to the tail of the previous position's list is not kept: the position points into
 // that tail (sharing), which keeps long repeats from filling the store. Equal means equal at every
-// length, for the store then holds at each position exactly the list its search found: the lists
-// are compared as runs, and a run of one may span several runs of the other, so the comparison
-// walks both lists to their ends.
+// length, so that the store holds at each position exactly the list its search found.
 //
 // The store is a flat array written front to back; once the write index passes
 // list_restart_index a new list starts again at index 0, and older lists are overwritten in
@@ -102,8 +100,8 @@
 //      entries (its lap's top lies above restart_above, at most 256 entries of that top belong
 //      to the list shared from, and p writes at most 256), so replay waits while the counts of
 //      all slots (window_entries) add up to more.
-// A replayed list is exact, and a list that comes whole from the memo is written only when it
-// is not shared, which is decided by comparing runs: the entries are the same either way.
+// A replayed list is exact, and a list that comes whole from the memo is shared or written by
+// its entries like any other.
 #include "engine/match_finder.h"
 
 #include <bit>
@@ -168,15 +166,15 @@ static uint8_t list_inexact[32768];  // by slot: the list may not hold the neare
 static int32_t last_inexact;         // the latest position of the pass with such a list
 static int32_t window_entries;       // sum of the counts of all slots
 static uint8_t read_inexact;         // the current search read such a list
-// The list of the current position and of the one before it as runs, so that sharing compares
-// runs instead of entries. Every list is written after its search, and only when it is not
-// shared; list_from_memo says that the search took it whole from the memo.
-static uint32_t run_buffers[2][256];
-static uint32_t* found_runs = run_buffers[0];
+// The list of the current position as runs, as the memo keeps it. Every list is written after
+// its search, and only when it is not shared; list_from_memo says that the search took it whole
+// from the memo.
+static uint32_t found_runs[256];
 static int32_t found_run_count;
+// The same list entry by entry, for sharing and writing; 8 entries of room for whole stores.
+static uint16_t list_entries[256 + 8];
 static bool list_from_memo;
 static int64_t replayed_searches;  // for tests
-static const uint32_t* prev_runs = run_buffers[1];
 
 void reset_hash_chains() {
     std::memset(hash_head, 0, sizeof hash_head);
@@ -505,23 +503,19 @@ at_longest:
     goto note;
 }
 
-// Both lists are runs over the lengths from 3, and a's entry for length l stands against b's for
-// l + cb - ca. The walk keeps one run of each that overlap and moves on from the one that ends
-// first, so every length is compared; the runs of a and b may be cut at different lengths.
-bool is_tail_of(const uint32_t* a, int32_t ca, const uint32_t* b, int32_t cb) {
-    if (ca == 0) return true;
-    const int32_t shift = cb - ca;
-    const int32_t top = ca + 2;
-    int32_t j = 0;
-    while (run_last_length(b[j]) - shift < 3) j++;
-    for (int32_t i = 0;;) {
-        if (run_distance(a[i]) != run_distance(b[j])) return false;
-        const int32_t end_a = run_last_length(a[i]);
-        const int32_t end_b = run_last_length(b[j]) - shift;
-        // Only when both runs end at the top has every length been compared.
-        if (end_a == top && end_b == top) return true;
-        if (end_a <= end_b) i++;
-        if (end_b <= end_a) j++;
+// list_entries := the entries of the list held as runs, eight at a time: a store may run up to
+// seven entries past its run (the next run overwrites them) or past the list's end.
+static inline void expand_runs(const uint32_t* runs, int32_t run_count) {
+    uint16_t* to = list_entries;
+    for (int32_t i = 0; i < run_count; i++) {
+        const uint64_t four = static_cast<uint64_t>(run_distance(runs[i])) * 0x0001000100010001u;
+        uint16_t* const end = list_entries + run_last_length(runs[i]) - 2;
+        do {
+            std::memcpy(to, &four, 8);
+            std::memcpy(to + 4, &four, 8);
+            to += 8;
+        } while (to < end);
+        to = end;
     }
 }
 
@@ -596,40 +590,32 @@ void find_matches(int32_t p, int32_t c0) {
     if (memo_recording) memo_record(found_runs, exact ? found_run_count : -1);
 
     const uint32_t* runs = list_from_memo ? known : found_runs;
+    const int32_t run_count = list_from_memo ? known_count : found_run_count;
     const int32_t count = list_from_memo ? run_last_length(known[known_count - 1]) - 2
                                          : list_next - first;
     own.count = static_cast<int16_t>(count);
     window_entries += count;
-    // The list counts as written from the write index, shared or not (see above). Its runs are
-    // compared with the previous list's runs, which are that list's entries in the store (it was
-    // written from them, or shared a tail equal to them at every length): a list that starts
-    // again at 0 would have written its at most 256 entries below them, as they end above the
-    // restart index (for every index from 512 up; the tests' 256 could overlap).
+    expand_runs(runs, run_count);
+    std::memcpy(own.first_entries, list_entries, sizeof own.first_entries);  // read up to count
+    // The list counts as written from the write index, shared or not (see above). It is
+    // compared, entry by entry, with the previous list's entries in the store before anything is
+    // written, so those are still that list's (written from it, or an equal tail it shared).
     if (first + count > lap_high) lap_high = first + count;
-    if (count <= prev_match_count && is_tail_of(runs, count, prev_runs, prev_match_count)) {
+    const size_t bytes = static_cast<size_t>(count) * sizeof(uint16_t);
+    if (count <= prev_match_count &&
+        std::memcmp(list_entries, distance_list + prev_list_end - count, bytes) == 0) {
         own.start = prev_list_end - count;
         own.lap = prev_list_lap;
         list_next = prev_list_end;
         if (restarted) write_index_in_old_lap = 1;
     } else {
-        uint16_t* to = distance_list + first;
-        for (int32_t i = 0, from = 3; from - 3 < count; i++) {
-            const uint16_t dist = static_cast<uint16_t>(run_distance(runs[i]));
-            const int32_t last = run_last_length(runs[i]);
-            for (; from <= last; from++) *to++ = dist;
-        }
+        std::memcpy(distance_list + first, list_entries, bytes);
         list_next = first + count;
         if (restarted) write_index_in_old_lap = 0;
-    }
-    for (int32_t i = 0, r = 0; i < copied_entries && i < count; i++) {
-        while (run_last_length(runs[r]) < 3 + i) r++;
-        own.first_entries[i] = static_cast<uint16_t>(run_distance(runs[r]));
     }
     prev_match_count = count;
     prev_list_end = list_next;
     prev_list_lap = own.lap;
-    prev_runs = runs;
-    if (runs == found_runs) found_runs = found_runs == run_buffers[0] ? run_buffers[1] : run_buffers[0];
 
     hash_prev[slot] = head;
     hash_head[h] = static_cast<uint16_t>(slot);

@@ -10,10 +10,6 @@ constexpr int32_t list_restart_index = 0x7FFF00;
 // Visits p (path cost c0): offers its match edges and records its list.
 void find_matches(int32_t p, int32_t c0);
 
-// Is list a (ca entries, as runs) the tail of list b (cb >= ca entries)? A list that is kept
-// points into the tail of the previous one instead when it is.
-bool is_tail_of(const uint32_t* a, int32_t ca, const uint32_t* b, int32_t cb);
-
 // Records a position the parser skipped.
 void skip_position(int32_t r);
 

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/blocks.h"
 #include "engine/code_tables.h"
 #include "engine/match_finder.h"
-#include "engine/match_memo.h"
 #include "engine/output_stream.h"
 #include "engine/parser.h"
 #include "engine/pass.h"
@@ -542,72 +540,39 @@ TEST(MatchFinder, ListRestartsOnlyAboveTheIndex) {
     set_list_restart_index(list_restart_index);
 }
 
-// A list as runs: each run ends where its distance changes, or earlier where cut says so.
-std::vector<uint32_t> runs_of(const std::vector<uint16_t>& entries, const std::vector<bool>& cut) {
-    std::vector<uint32_t> runs;
-    for (size_t i = 0; i < entries.size(); i++) {
-        if (i + 1 == entries.size() || entries[i + 1] != entries[i] || cut[i])
-            runs.push_back(memo_run(entries[i], static_cast<int32_t>(i) + 3));
+// Lines of a few short words, with stretches of skipped positions: lists cut short there stand
+// next to longer ones that differ only at their last lengths, where a sharing test that stops
+// early would take one for the other's tail. Every kept list must be the one its search offered.
+TEST(MatchFinder, EveryKeptListIsTheListItsSearchOffered) {
+    const char* words[] = {"hcgf", "hb", "hbdfee", "hbd"};
+    std::string data;
+    uint32_t x = 5;
+    while (data.size() < 30000) {
+        x = x * 1103515245u + 12345u;
+        data += words[(x >> 16) % 4];
+        data += '\n';
     }
-    return runs;
-}
-
-bool entries_are_tail_of(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
-    return std::equal(a.begin(), a.end(), b.end() - static_cast<std::ptrdiff_t>(a.size()));
-}
-
-// Sharing must decide exactly as comparing the two lists entry by entry, however either list's
-// runs are cut.
-TEST(MatchFinder, TailOfAListIsDecidedEntryByEntry) {
-    struct Case {
-        const char* name;
-        std::vector<uint16_t> a, b;
-    };
-    // a's one run spans lengths where b still has two runs: the first reaches a's top only
-    // after the second has been compared.
-    const std::vector<Case> cases = {
-        {"empty", {}, {4, 4}},
-        {"equal", {7, 7, 9}, {7, 7, 9}},
-        {"tail", {7, 9}, {5, 7, 9}},
-        {"one run against three", {7, 7, 7, 7, 7, 7}, {2, 2, 7, 7, 7, 9, 7, 7}},
-        {"one run against two", {7, 7, 7, 7}, {7, 7, 8, 8}},
-        {"last entry differs", {7, 7, 7}, {3, 7, 7, 8}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<uint32_t> a = runs_of(c.a, std::vector<bool>(c.a.size()));
-        const std::vector<uint32_t> b = runs_of(c.b, std::vector<bool>(c.b.size()));
-        EXPECT_EQ(is_tail_of(a.data(), static_cast<int32_t>(c.a.size()), b.data(),
-                             static_cast<int32_t>(c.b.size())),
-                  entries_are_tail_of(c.a, c.b));
-    }
-
-    // Random lists of a few distances, a often b's tail with at most one entry changed, and both
-    // cut into runs at random lengths.
-    std::mt19937 random(12);
-    int32_t tails = 0;
-    for (int trial = 0; trial < 20000; trial++) {
-        const size_t cb = 1 + random() % 256;
-        std::vector<uint16_t> b(cb);
-        for (size_t i = 0; i < cb;) {
-            const uint16_t d = static_cast<uint16_t>(1 + random() % 4);
-            for (size_t k = 1 + random() % 12; k > 0 && i < cb; k--) b[i++] = d;
+    const int32_t n = static_cast<int32_t>(data.size());
+    setup_finder(1, data);
+    int32_t shared = 0;
+    for (int32_t p = 0; p < n - 258; p++) {
+        if (p % 1000 >= 990) {
+            skip_position(p);
+            continue;
         }
-        const size_t ca = random() % (cb + 1);
-        std::vector<uint16_t> a(b.end() - static_cast<std::ptrdiff_t>(ca), b.end());
-        if (ca > 0 && random() % 2) a[random() % ca] = static_cast<uint16_t>(1 + random() % 4);
-        std::vector<bool> cut_a(ca), cut_b(cb);
-        for (size_t i = 0; i < ca; i++) cut_a[i] = random() % 8 == 0;
-        for (size_t i = 0; i < cb; i++) cut_b[i] = random() % 8 == 0;
-        const std::vector<uint32_t> ra = runs_of(a, cut_a), rb = runs_of(b, cut_b);
-        const bool expected = entries_are_tail_of(a, b);
-        tails += expected;
-        ASSERT_EQ(is_tail_of(ra.data(), static_cast<int32_t>(ca), rb.data(), static_cast<int32_t>(cb)),
-                  expected)
-            << "trial " << trial;
+        const int32_t written_before = finder_list_next();
+        const std::vector<Offer> offers = offers_at(p);
+        const int32_t count = finder_match_count(p);
+        ASSERT_EQ(count, static_cast<int32_t>(offers.size())) << "position " << p;
+        const int32_t start = finder_list_start(p);
+        shared += count > 0 && finder_list_next() == written_before;
+        for (int32_t i = 0; i < count; i++) {
+            ASSERT_EQ(offers[i].length, i + 3);
+            ASSERT_EQ(finder_list_entry(start + i), offers[i].distance)
+                << "position " << p << " length " << i + 3;
+        }
     }
-    EXPECT_GT(tails, 5000);
-    EXPECT_LT(tails, 15000);
+    EXPECT_GT(shared, 1000);
 }
 
 }  // namespace
