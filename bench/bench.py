@@ -1,16 +1,33 @@
 #!/usr/bin/env python3
 """Sizes, times and peak RSS of qarn next to zopfli, 7z and gzip -9, or of two qarn builds paired.
 
-Corpus: by default 13 files of about 7.5 MB of distinct kinds: XML, HTML, tabular text (a fixed
+Two sets of files, chosen by --set: real (the default), repetitive, or both, each its own tables.
+
+The real corpus: 13 files of about 7.5 MB of distinct kinds: XML, HTML, tabular text (a fixed
 prefix of a TSV), prose, a vim help file, C++ and Python source, two x86-64 binaries, PEM
 certificates, a PNG, a 24-bit BMP decoded from another PNG here in pure Python, and a WAV
-synthesised here (plucked chords in 16-bit stereo PCM with a seeded noise floor). It is built once
-into WORK/corpus-vN (--work, default /tmp/qarn-bench) and reused, so repeated runs compress the
-same bytes. A source file that is missing is left out with a note on stderr. Files given on the
-command line are used in place instead.
+synthesised here (plucked chords in 16-bit stereo PCM with a seeded noise floor). A source file
+that is missing is left out with a note on stderr.
 
-Each file is archived alone by `qarn -v -y` (plus any --qarn-option) and compressed by each peer
-that is installed: `zopfli --i15 --deflate`, `7z a -tzip -mm=Deflate -mx=9 -mpass=15`, `gzip -9`.
+The repetitive set: three seeded texts, the same bytes every time, each with its own qarn options:
+  dna.txt         5 MiB  -s0     ACGT in lines of 60-80: random stretches and, for three quarters
+                                 of it, copies of earlier lines (from inside the window, from just
+                                 beyond 32,768 back and from far back) with up to 3 % of their
+                                 bases changed
+  vocabulary.txt  4 MiB  -s1     the words hcgf, hb and hbdfee in a seeded order, one a line
+  far-repeat.txt 26 MiB  -s0 -b0 300 KB of lines of words from a 2000-word vocabulary, repeated
+                                 over and over with lines changed, dropped and added, and
+                                 stretches copied from inside the window and from just beyond
+                                 32,768 back; longer than the match memo's 24 Mi positions
+Its options come before any --qarn-option, so a --qarn-option of the same kind takes their place.
+zopfli is left out on files over 3 MiB (it would take many minutes); --no-peers leaves out all.
+
+Each set is built once into WORK/corpus-vN and WORK/repetitive-vN (--work, default
+/tmp/qarn-bench) and reused, so repeated runs compress the same bytes. Files given on the command
+line are used in place of the sets, with no options of their own.
+
+Each file is archived alone by `qarn -v -y` (plus its options) and compressed by each peer that is
+installed: `zopfli --i15 --deflate`, `7z a -tzip -mm=Deflate -mx=9 -mpass=15`, `gzip -9`.
 Sizes are of the raw deflate data (no ZIP or gzip framing), so they compare directly; an 's' after
 a qarn size means the member was stored. qarn's passes are the "Fileleng:" lines of its -v output.
 Time is of the whole process, the minimum over --runs runs; peak RSS (MiB) is the largest over
@@ -18,15 +35,19 @@ the runs, as GNU time (/usr/bin/time) reports it, or else the child's ru_maxrss 
 which is never below this script's own RSS (about 16 MiB).
 
 With --baseline OTHER_QARN, the baseline and the new qarn run in turn on each file (old, new, old,
-new, ... --runs times each) with the same options, and a second table gives per file and in total
-the minimum time of each, the ratio new/old, both peak RSS and whether the archives are byte
-identical; below it the median over the runs of the ratio of the runs' total times. Any archive
-that differs is reported loudly and the exit status is 1.
+new, ... --runs times each) with the same options, and a second table per set gives per file and
+in total the minimum time of each, the ratio new/old, both peak RSS and whether the archives are
+byte identical; below it the median over the runs of the ratio of the runs' total times. Any
+archive that differs is reported loudly and the exit status is 1.
 
-    bench/bench.py [--qarn build/qarn] [--qarn-option -s1 ...] [--baseline OLD/qarn] [--runs 3]
-                   [--work DIR] [file ...]
+A paired run of the repetitive set takes about 5 minutes a run on a busy machine, half of it
+far-repeat.txt, so --runs 3 is some 15 minutes; the real corpus takes about one minute a run.
+
+    bench/bench.py [--qarn build/qarn] [--qarn-option=-s1 ...] [--baseline OLD/qarn] [--runs 3]
+                   [--set real|repetitive|both] [--no-peers] [--work DIR] [file ...]
 """
 import argparse
+import itertools
 import os
 import random
 import re
@@ -164,13 +185,110 @@ def chords_wav(path, seconds=6, rate=44100):
         w.writeframes(bytes(frames))
 
 
-def build_corpus(work):
-    """The cached corpus directory, built first when missing."""
-    corpus = os.path.join(work, "corpus-v%d" % CORPUS_VERSION)
-    if os.path.isdir(corpus):
-        return corpus
+ACGT = bytes.maketrans(bytes(range(256)), b"ACGT" * 64)
+
+
+def random_bases(rng, size):
+    """At least size bytes of random bases in lines of 60-80."""
+    out = bytearray()
+    while len(out) < size:
+        out += rng.randbytes(rng.randint(60, 80)).translate(ACGT) + b"\n"
+    return out
+
+
+def dna_text(size, seed):
+    """Random bases, then by turns new ones (one turn in four) or copies of earlier lines."""
+    rng = random.Random(seed)
+    out = random_bases(rng, 200000)
+    while len(out) < size:
+        if rng.random() < 0.25:
+            out += random_bases(rng, rng.randint(1000, 20000))
+            continue
+        kind = rng.random()
+        if kind < 0.4:
+            back = rng.randint(200, 32000)
+        elif kind < 0.6:
+            back = rng.randint(32769, 40000)
+        else:
+            back = rng.randint(40000, len(out))
+        start = out.rfind(b"\n", 0, len(out) - back) + 1  # a line start at least back away
+        end = out.find(b"\n", min(start + rng.randint(500, 30000), len(out) - 1)) + 1
+        copy = out[start:end]
+        for _ in range(int(len(copy) * rng.choice([0, 0.002, 0.01, 0.03]))):
+            i = rng.randrange(len(copy))
+            if copy[i] != 10:
+                copy[i] = b"ACGT"[rng.randrange(4)]
+        out += copy
+    return bytes(out[:size])
+
+
+def vocabulary_text(size, seed, words):
+    """Words drawn at random, one a line, cut at size bytes."""
+    rng = random.Random(seed)
+    return b"\n".join(rng.choice(words) for _ in range(size // 2))[:size]
+
+
+def far_repeat_text(size, seed):
+    """A text of 300 KB, repeated with changes until it is size bytes long."""
+    rng = random.Random(seed)
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+             for _ in range(2000)]
+    cumulative = list(itertools.accumulate(1.0 / (rank + 1) for rank in range(len(words))))
+
+    def line():
+        return b" ".join(rng.choices(words, cum_weights=cumulative, k=rng.randint(6, 14))) + b"\n"
+
+    lines, length = [], 0
+    while length < 300000:
+        lines.append(line())
+        length += len(lines[-1])
+    out = bytearray()
+    while len(out) < size:
+        changed = []  # the next round repeats this one, changes and all
+        for text in lines:
+            x = rng.random()
+            if x < 0.01:
+                text = line()
+            elif x < 0.015:
+                continue
+            elif x < 0.02:
+                changed.append(line())
+            elif x < 0.025:
+                back = rng.randint(32769, 33792) if x < 0.0225 else rng.randint(1024, 32768)
+                out += out[len(out) - back:][:rng.randint(64, 4096)]
+            changed.append(text)
+            out += text
+        lines = changed
+    return bytes(out[:size])
+
+
+# (name, qarn options of every run on it, its bytes), in table order.
+REPETITIVE_FILES = [
+    ("dna.txt", ["-s0"], lambda: dna_text(5 << 20, 5)),
+    ("vocabulary.txt", ["-s1"], lambda: vocabulary_text(4 << 20, 3, [b"hcgf", b"hb", b"hbdfee"])),
+    ("far-repeat.txt", ["-s0", "-b0"], lambda: far_repeat_text(26 << 20, 26)),
+]
+REPETITIVE_VERSION = 1  # raise when a generator or its seed changes
+
+
+def cached_set(work, directory, write):
+    """WORK/directory, made first by write(path) when missing."""
+    done = os.path.join(work, directory)
+    if os.path.isdir(done):
+        return done
     os.makedirs(work, exist_ok=True)
     building = tempfile.mkdtemp(prefix="building-", dir=work)
+    write(building)
+    for name in os.listdir(building):
+        os.utime(os.path.join(building, name), (FIXED_TIME, FIXED_TIME))
+    try:
+        os.rename(building, done)  # only a complete set gets the name
+    except OSError:  # another run finished it first
+        shutil.rmtree(building)
+    return done
+
+
+def write_corpus(building):
     for name, source, limit in REAL_FILES:
         if not os.path.isfile(source):
             print("missing %s, left out" % source, file=sys.stderr)
@@ -185,13 +303,22 @@ def build_corpus(work):
     else:
         print("missing %s, %s left out" % (BMP_SOURCE, BMP_NAME), file=sys.stderr)
     chords_wav(os.path.join(building, WAV_NAME))
-    for name in os.listdir(building):
-        os.utime(os.path.join(building, name), (FIXED_TIME, FIXED_TIME))
-    try:
-        os.rename(building, corpus)  # only a complete corpus gets the name
-    except OSError:  # another run finished it first
-        shutil.rmtree(building)
-    return corpus
+
+
+def write_repetitive(building):
+    for name, _, generate in REPETITIVE_FILES:
+        with open(os.path.join(building, name), "wb") as f:
+            f.write(generate())
+
+
+def set_files(work, which):
+    """(title, [(directory, name, qarn options)]) of the real corpus or the repetitive set."""
+    if which == "real":
+        corpus = cached_set(work, "corpus-v%d" % CORPUS_VERSION, write_corpus)
+        return "real corpus", [(corpus, n, []) for n in CORPUS_NAMES
+                               if os.path.isfile(os.path.join(corpus, n))]
+    directory = cached_set(work, "repetitive-v%d" % REPETITIVE_VERSION, write_repetitive)
+    return "repetitive set", [(directory, n, options) for n, options, _ in REPETITIVE_FILES]
 
 
 # A child's ru_maxrss is never below the RSS of the process it was forked from (the kernel keeps
@@ -263,8 +390,9 @@ def run_gzip(name, cwd, work):
     return len(out) - 18, elapsed, rss  # 10-byte header without a name, 8-byte trailer
 
 
-PEERS = [("zopfli", "zopfli --i15", run_zopfli), ("7z", "7z -mx=9", run_7z),
-         ("gzip", "gzip -9", run_gzip)]
+# (tool, label, run, largest input it is given or None), in column order.
+PEERS = [("zopfli", "zopfli --i15", run_zopfli, 3 << 20), ("7z", "7z -mx=9", run_7z, None),
+         ("gzip", "gzip -9", run_gzip, None)]
 
 
 def best(runs, run):
@@ -285,10 +413,13 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--qarn", default=os.path.join(here, "..", "build", "qarn"))
     parser.add_argument("--qarn-option", action="append", default=[],
-                        help="an extra qarn option such as -s1 (repeatable)")
+                        help="an extra qarn option, as in --qarn-option=-s1 (repeatable)")
     parser.add_argument("--baseline", help="an older qarn to pair with --qarn, run after run")
     parser.add_argument("--runs", type=int, default=3, help="runs of each program per file")
-    parser.add_argument("--work", default="/tmp/qarn-bench", help="where the corpus is cached")
+    parser.add_argument("--set", choices=["real", "repetitive", "both"], default="real",
+                        help="the files to run on (default real)")
+    parser.add_argument("--no-peers", action="store_true", help="run qarn alone")
+    parser.add_argument("--work", default="/tmp/qarn-bench", help="where the sets are cached")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
     if args.runs < 1:
@@ -302,87 +433,138 @@ def main():
         files = []
         for f in args.files:
             if os.path.isfile(f):
-                files.append((os.path.dirname(os.path.abspath(f)), os.path.basename(f)))
+                files.append((os.path.dirname(os.path.abspath(f)), os.path.basename(f), []))
             else:
                 print("missing %s, left out" % f, file=sys.stderr)
+        sets = [("files given", files)]
     else:
-        corpus = build_corpus(args.work)
-        files = [(corpus, n) for n in CORPUS_NAMES if os.path.isfile(os.path.join(corpus, n))]
-    if not files:
+        chosen = ["real", "repetitive"] if args.set == "both" else [args.set]
+        sets = [set_files(args.work, which) for which in chosen]
+    if not any(files for _, files in sets):
         sys.exit("none of the files exists")
-    peers = [(label, run) for tool, label, run in PEERS if shutil.which(tool)]
+    peers = [] if args.no_peers else [(label, run, limit) for tool, label, run, limit in PEERS
+                                      if shutil.which(tool)]
+    status = 0
+    for index, (title, files) in enumerate(sets):
+        if index:
+            print()
+        status = max(status, bench_set(title, files, args, qarn, baseline, peers))
+    return status
 
-    header = "%-20s %9s | %9s %6s %7s %6s" % ("file", "input", "qarn", "passes", "time", "MiB")
-    for label, _ in peers:
+
+def bench_set(title, files, args, qarn, baseline, peers):
+    """Prints the table of one set, and the paired one with a baseline; 1 when archives differ."""
+    optioned = any(options for _, _, options in files)  # an options column only where needed
+    header = "%-20s %9s" % ("file", "input")
+    if optioned:
+        header += " %-8s" % "options"
+    header += " | %9s %6s %7s %6s" % ("qarn", "passes", "time", "MiB")
+    for label, _, _ in peers:
         header += " | %12s %7s %6s" % (label, "time", "MiB")
-    print("qarn options: %s; minimum time of %d runs" % (" ".join(args.qarn_option) or "(defaults)",
-                                                        args.runs))
+    extra = " ".join(args.qarn_option)
+    if optioned:
+        extra = "per file" + (", then " + extra if extra else "")
+    print("%s: qarn options: %s; minimum time of %d runs" % (title, extra or "(defaults)",
+                                                            args.runs))
     print(header)
     print("-" * len(header))
     input_total, passes_total = 0, 0
     q_total = [0, 0.0, 0.0]  # size, time, RSS summed but for RSS: the largest
-    peer_totals = [[0, 0.0, 0.0] for _ in peers]
-    pairs = []  # per file: name, old times, new times, old RSS, new RSS, archives identical
+    # Per peer: its size, time and RSS, and qarn's size and time, over the files it ran on.
+    peer_totals = [[0, 0.0, 0.0, 0, 0.0, 0] for _ in peers]
+    pairs = []  # per file: name, options, old times, new times, old RSS, new RSS, identical
     with tempfile.TemporaryDirectory(prefix="qarn_bench_") as work:
-        for cwd, name in files:
+        for cwd, name, options in files:
             size = os.path.getsize(os.path.join(cwd, name))
+            qarn_options = options + args.qarn_option
             new_runs, old_runs = [], []
             for _ in range(args.runs):
                 if baseline:  # old, new, old, new: a drift of the machine hits both alike
-                    old_runs.append(run_qarn(baseline, args.qarn_option, name, cwd, work))
-                new_runs.append(run_qarn(qarn, args.qarn_option, name, cwd, work))
+                    old_runs.append(run_qarn(baseline, qarn_options, name, cwd, work))
+                new_runs.append(run_qarn(qarn, qarn_options, name, cwd, work))
             q_size, _, _, passes, stored, _ = new_runs[0]
             q = (q_size, min(r[1] for r in new_runs), max(r[2] for r in new_runs))
-            row = "%-20s %9d | %9d%s %6d %7.2f %6.1f" % (name[:20], size, q_size,
-                                                        "s" if stored else " ", passes, q[1], q[2])
+            row = "%-20s %9d" % (name[:20], size)
+            if optioned:
+                row += " %-8s" % " ".join(options)
+            row += " | %9d%s %6d %7.2f %6.1f" % (q_size, "s" if stored else " ", passes, q[1], q[2])
             input_total += size
             passes_total += passes
             add(q_total, q)
-            for (_, run), sums in zip(peers, peer_totals):
+            for (_, run, limit), sums in zip(peers, peer_totals):
+                if limit is not None and size > limit:
+                    row += " | %12s %7s %6s" % ("skipped", "", "")
+                    continue
                 result = best(args.runs, lambda: run(name, cwd, work))
                 row += " | %12d %7.2f %6.1f" % result
                 add(sums, result)
+                sums[3] += q[0]
+                sums[4] += q[1]
+                sums[5] += 1
             print(row, flush=True)
             if baseline:
                 archives = {r[5] for r in old_runs + new_runs}
-                pairs.append((name, [r[1] for r in old_runs], [r[1] for r in new_runs],
-                              max(r[2] for r in old_runs), q[2], len(archives) == 1))
+                pairs.append((name, " ".join(options), [r[1] for r in old_runs],
+                              [r[1] for r in new_runs], max(r[2] for r in old_runs), q[2],
+                              len(archives) == 1))
     print("-" * len(header))
-    row = "%-20s %9d | %9d  %6d %7.2f %6.1f" % ("total", input_total, q_total[0], passes_total,
-                                               q_total[1], q_total[2])
+    row = "%-20s %9d" % ("total", input_total)
+    if optioned:
+        row += " %-8s" % ""
+    row += " | %9d  %6d %7.2f %6.1f" % (q_total[0], passes_total, q_total[1], q_total[2])
     for sums in peer_totals:
-        row += " | %12d %7.2f %6.1f" % tuple(sums)
+        if sums[5] == len(files):
+            row += " | %12d %7.2f %6.1f" % tuple(sums[:3])
+        else:  # not the same files as qarn's total
+            row += " | %12s %7s %6s" % ("-", "-", "-")
     print(row)
     print("sizes are deflate data bytes; 's' after a qarn size: the member was stored; "
           "MiB: peak RSS; total MiB: the largest")
-    for (label, _), (p_size, p_time, _) in zip(peers, peer_totals):
-        print("qarn against %-13s size %+.2f %%, time %.2f x" %
-              (label + ":", 100.0 * (q_total[0] - p_size) / p_size, q_total[1] / p_time))
-    return report_pairs(pairs, args.runs) if baseline else 0
+    for (label, _, limit), sums in zip(peers, peer_totals):
+        p_size, p_time, _, q_size, q_time, count = sums
+        if count == 0:
+            print("qarn against %-13s no file of at most %d bytes" % (label + ":", limit))
+            continue
+        line = "qarn against %-13s size %+.2f %%, time %.2f x" % (
+            label + ":", 100.0 * (q_size - p_size) / p_size, q_time / p_time)
+        if count < len(files):
+            line += " (the %d of %d files of at most %d bytes; larger ones skipped)" % (
+                count, len(files), limit)
+        print(line)
+    return report_pairs(title, pairs, args.runs, optioned) if baseline else 0
 
 
-def report_pairs(pairs, runs):
+def report_pairs(title, pairs, runs, optioned):
     """Prints the paired table of the old and new qarn; 1 when any archive differs."""
     print()
-    print("paired with the baseline, old and new in turn, %d runs each" % runs)
-    header = "%-20s %8s %8s %8s | %7s %7s | %s" % ("file", "old", "new", "new/old", "old MiB",
-                                                   "new MiB", "archives")
+    print("%s, paired with the baseline, old and new in turn, %d runs each" % (title, runs))
+    header = "%-20s" % "file"
+    if optioned:
+        header += " %-8s" % "options"
+    header += " %8s %8s %8s | %7s %7s | %s" % ("old", "new", "new/old", "old MiB", "new MiB",
+                                               "archives")
     print(header)
     print("-" * len(header))
-    for name, old, new, old_rss, new_rss, same in pairs:
-        print("%-20s %8.2f %8.2f %8.3f | %7.1f %7.1f | %s" %
-              (name[:20], min(old), min(new), min(new) / min(old), old_rss, new_rss,
+    for name, options, old, new, old_rss, new_rss, same in pairs:
+        row = "%-20s" % name[:20]
+        if optioned:
+            row += " %-8s" % options
+        print(row + " %8.2f %8.2f %8.3f | %7.1f %7.1f | %s" %
+              (min(old), min(new), min(new) / min(old), old_rss, new_rss,
                "identical" if same else "DIFFERENT"))
     print("-" * len(header))
-    old_total = sum(min(p[1]) for p in pairs)
-    new_total = sum(min(p[2]) for p in pairs)
-    print("%-20s %8.2f %8.2f %8.3f | %7.1f %7.1f |" %
-          ("total", old_total, new_total, new_total / old_total, max(p[3] for p in pairs),
-           max(p[4] for p in pairs)))
-    per_run = [sum(p[2][r] for p in pairs) / sum(p[1][r] for p in pairs) for r in range(runs)]
+    old_total = sum(min(p[2]) for p in pairs)
+    new_total = sum(min(p[3]) for p in pairs)
+    row = "%-20s" % "total"
+    if optioned:
+        row += " %-8s" % ""
+    print(row + " %8.2f %8.2f %8.3f | %7.1f %7.1f |" %
+          (old_total, new_total, new_total / old_total, max(p[4] for p in pairs),
+           max(p[5] for p in pairs)))
+    per_run = [sum(p[3][r] for p in pairs) / sum(p[2][r] for p in pairs) for r in range(runs)]
     print("median over the runs of new/old of the run's total time: %.3f (%s)" %
           (statistics.median(per_run), ", ".join("%.3f" % x for x in per_run)))
-    differ = [p[0] for p in pairs if not p[5]]
+    differ = [p[0] for p in pairs if not p[6]]
     if differ:
         message = "*** ARCHIVES DIFFER between the builds (or between runs) for: %s ***" % (
             ", ".join(differ))
