@@ -139,6 +139,8 @@ static uint16_t distance_list[distance_list_size];
 static int32_t list_next;
 static int32_t prev_list_end;
 static int32_t prev_match_count;
+static int32_t prev_last_distance;  // the previous list's last distance, and how many entries
+static int32_t prev_last_run;       // at its end have it
 static int32_t min_distance_cost[256];
 // Strategy 0 reads min_distance_cost only when it restarts, which few searches do: the notes
 // are logged and turned into the table at the first restart of a search (costs_applied).
@@ -185,6 +187,8 @@ void reset_match_cache() {
     for (PositionList& e : position_lists) e.count = 0;
     last_byte = 0;
     prev_match_count = -1;
+    prev_last_distance = 0;
+    prev_last_run = 0;
     list_next = 0;
     prev_list_end = 0;
     last_run_before = -1;
@@ -595,24 +599,45 @@ void find_matches(int32_t p, int32_t c0) {
                                          : list_next - first;
     own.count = static_cast<int16_t>(count);
     window_entries += count;
-    expand_runs(runs, run_count);
-    std::memcpy(own.first_entries, list_entries, sizeof own.first_entries);  // read up to count
+    // The entries at the list's end that share its last distance: in a long repeat often the
+    // whole list, which is then compared and copied from without being expanded.
+    int32_t r = run_count - 1;
+    const int32_t last_distance = r >= 0 ? run_distance(runs[r]) : 0;
+    while (r > 0 && run_distance(runs[r - 1]) == last_distance) r--;
+    const int32_t last_run = r > 0 ? count - (run_last_length(runs[r - 1]) - 2) : count;
+    const bool one_distance = last_run == count;
+    if (one_distance) {
+        const uint64_t four = static_cast<uint64_t>(last_distance) * 0x0001000100010001u;
+        std::memcpy(own.first_entries, &four, sizeof own.first_entries);
+    } else {
+        expand_runs(runs, run_count);
+        std::memcpy(own.first_entries, list_entries, sizeof own.first_entries);  // read up to count
+    }
     // The list counts as written from the write index, shared or not (see above). It is
     // compared, entry by entry, with the previous list's entries in the store before anything is
-    // written, so those are still that list's (written from it, or an equal tail it shared).
+    // written, so those are still that list's (written from it, or an equal tail it shared); a
+    // list of one distance is that tail exactly when the previous list ends in as many of it.
     if (first + count > lap_high) lap_high = first + count;
     const size_t bytes = static_cast<size_t>(count) * sizeof(uint16_t);
-    if (count <= prev_match_count &&
-        std::memcmp(list_entries, distance_list + prev_list_end - count, bytes) == 0) {
+    bool shared = count <= prev_match_count;
+    if (shared && count > 0) {
+        shared = one_distance
+                     ? last_distance == prev_last_distance && count <= prev_last_run
+                     : std::memcmp(list_entries, distance_list + prev_list_end - count, bytes) == 0;
+    }
+    if (shared) {
         own.start = prev_list_end - count;
         own.lap = prev_list_lap;
         list_next = prev_list_end;
         if (restarted) write_index_in_old_lap = 1;
     } else {
+        if (one_distance) expand_runs(runs, run_count);
         std::memcpy(distance_list + first, list_entries, bytes);
         list_next = first + count;
         if (restarted) write_index_in_old_lap = 0;
     }
+    prev_last_distance = last_distance;
+    prev_last_run = last_run;
     prev_match_count = count;
     prev_list_end = list_next;
     prev_list_lap = own.lap;
