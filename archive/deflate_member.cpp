@@ -118,7 +118,7 @@ static void check_same_input(FILE* file) {
     if (codeless_symbol_written || entry.crc != first_pass_crc || read != first_pass_read) {
         char path[path_buffer_size];
         entry_file_path(path, current_entry);
-        fail_run_discarding_archive("Error: %s changed while it was being compressed\n", path);
+        fail_run("Error: %s changed while it was being compressed\n", path);
     }
 }
 

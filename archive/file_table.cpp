@@ -33,9 +33,11 @@ int32_t name_capacity = 0;
 
 static int32_t file_entry_count = 0;     // entries that will become members
 static int32_t gathering_parent = -1;    // directory being expanded, -1 at the top level
-static int excluded_set = 0;
-static uint64_t excluded_device = 0;
-static uint64_t excluded_inode = 0;
+// The archive's files: an old one it replaces and the one being written.
+constexpr int max_excluded = 2;
+static int excluded_count = 0;
+static uint64_t excluded_device[max_excluded];
+static uint64_t excluded_inode[max_excluded];
 
 void init_file_table() {
     std::free(file_table);
@@ -49,13 +51,23 @@ void init_file_table() {
     if (file_table == nullptr || name_buffer == nullptr) fail_run("Error: malloc failed\n");
     file_entry_count = 0;
     gathering_parent = -1;
-    excluded_set = 0;
+    excluded_count = 0;
 }
 
 void exclude_file_identity(uint64_t device, uint64_t inode) {
-    excluded_set = 1;
-    excluded_device = device;
-    excluded_inode = inode;
+    const int slot = excluded_count < max_excluded ? excluded_count++ : max_excluded - 1;
+    excluded_device[slot] = device;
+    excluded_inode[slot] = inode;
+}
+
+static bool is_excluded(const struct stat& st) {
+    for (int k = 0; k < excluded_count; k++) {
+        if (static_cast<uint64_t>(st.st_dev) == excluded_device[k] &&
+            static_cast<uint64_t>(st.st_ino) == excluded_inode[k]) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t append_name(const char* s, int32_t len) {
@@ -215,7 +227,7 @@ void gather_files(const char* filespec) {
         const char* dir = name_buffer + dir_offset;  // the buffer may have moved
         const int32_t path_length = join_path(path, dir, name);
         if (path_length < 0) {
-            fail_run_discarding_archive("Error: path too long (over %d bytes): %s%s%s\n",
+            fail_run("Error: path too long (over %d bytes): %s%s%s\n",
                                         path_buffer_size - 1, dir, separator_for(dir), name);
         }
         struct stat st;
@@ -228,28 +240,25 @@ void gather_files(const char* filespec) {
         } else if (has_status && !S_ISREG(st.st_mode)) {
             continue;  // FIFOs, sockets and devices: opening or reading one can block or never end
         }
-        if (has_status && excluded_set && static_cast<uint64_t>(st.st_dev) == excluded_device &&
-            static_cast<uint64_t>(st.st_ino) == excluded_inode) {
-            continue;  // the archive being written is never its own input
-        }
+        if (has_status && is_excluded(st)) continue;  // the archive is never its own input
         if (attributes == 0x20) {
             char stored[path_buffer_size];
             std::strcpy(stored, recurse ? path : name);
             if (drop_escaping_parts(stored) > max_stored_name) {
-                fail_run_discarding_archive("Error: name too long to store (over %d bytes): %s\n",
+                fail_run("Error: name too long to store (over %d bytes): %s\n",
                                             max_stored_name, stored);
             }
         }
         if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
-            fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
+            fail_run("Error: path too long (over %d bytes): %s/*\n",
                                         path_buffer_size - 1, path);
         }
         if (has_status && attributes == 0x20 && st.st_size > max_pass_bytes) {
-            fail_run_discarding_archive("Error: %s is too large (over %d bytes)\n", path,
+            fail_run("Error: %s is too large (over %d bytes)\n", path,
                                         max_pass_bytes);
         }
         if (attributes == 0x20 && file_entry_count >= max_members) {
-            fail_run_discarding_archive("Error: too many files (an archive holds at most %d)\n",
+            fail_run("Error: too many files (an archive holds at most %d)\n",
                                         max_members);
         }
         FileEntry* e = new_entry();
@@ -331,7 +340,7 @@ void expand_directory(int32_t i) {
     entry_file_path(path, i);
     const size_t length = std::strlen(path);
     if (length + 2 > static_cast<size_t>(path_buffer_size - 1)) {
-        fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
+        fail_run("Error: path too long (over %d bytes): %s/*\n",
                                     path_buffer_size - 1, path);
     }
     std::memcpy(path + length, "/*", 3);
@@ -345,7 +354,7 @@ static void entry_path(char* out, int32_t i, bool with_directory) {
     const char* dir = with_directory ? name_buffer + e.dir_offset : "";
     const char* name = name_buffer + e.name_offset;
     if (join_path(out, dir, name) < 0) {
-        fail_run_discarding_archive("Error: path too long (over %d bytes): %s%s%s\n",
+        fail_run("Error: path too long (over %d bytes): %s%s%s\n",
                                     path_buffer_size - 1, dir, separator_for(dir), name);
     }
 }

@@ -34,7 +34,7 @@ extern int32_t name_used;
 extern int32_t name_capacity;
 
 // Allocates the table (960 entries) and the name buffer (65,536 bytes), empty; frees any
-// earlier ones, so tests can start clean. Also forgets the excluded identity.
+// earlier ones, so tests can start clean. Also forgets the excluded identities.
 void init_file_table();
 // Gathers the arguments after the archive name ("*" when count is 0); ends the run when the
 // table stays empty.
@@ -63,5 +63,6 @@ int32_t append_name(const char* s, int32_t len);
 // MS-DOS time and date of a modification time, clamped to 1980-01-01 .. 2107-12-31 23:59:58.
 void dos_time_date(time_t mtime, uint16_t* dos_time, uint16_t* dos_date);
 
-// The archive's own file (device, inode) is never gathered as an input.
+// The archive's own files (device, inode) are never gathered as inputs: the old one and the
+// one being written, two at most (a third call replaces the second).
 void exclude_file_identity(uint64_t device, uint64_t inode);

@@ -101,6 +101,30 @@ long file_size(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
+// Creates the file at path as a sparse file of size bytes; 0 on success.
+int truncate_new(const std::string& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    const int r = ftruncate(fd, size);
+    ::close(fd);
+    return r;
+}
+
+// Runs qarn with args in dir and answers its overwrite question (so an archive must exist)
+// only after the shell command `meanwhile` has run: the files have been gathered by then, so
+// this changes them between gathering and their members.
+RunResult run_qarn_changing_files(const TempDir& dir, const std::vector<std::string>& args,
+                                  const std::string& meanwhile) {
+    TempDir scratch;
+    const std::string log = shell_quote(scratch / "log");
+    std::string command = "{ n=0; until grep -q Overwrite " + log;
+    command += " || [ $n -ge 3000 ]; do sleep 0.01; n=$((n+1)); done; " + meanwhile + "; printf y; } | ";
+    command += shell_quote(QARN_BINARY);
+    for (const auto& a : args) command.append(" ").append(shell_quote(a));
+    command.append(" >").append(log).append("; status=$?; cat ").append(log).append("; exit $status");
+    return run_command(dir.path(), command);
+}
+
 TEST(Cli, UsageAndMissingNames) {
     TempDir dir;
     RunResult r = run_qarn(dir.path(), {});
@@ -177,25 +201,29 @@ TEST(Cli, OneMemberArchiveHasTheExactSize) {
     }
 }
 
-TEST(Cli, MissingFileEmptiesTheArchive) {
+TEST(Cli, MissingFileLeavesTheOldArchive) {
     TempDir dir;
     write_file(dir / "a", "first");
+    write_file(dir / "b", "second");
     write_file(dir / "c", "third");
-    ASSERT_EQ(symlink("nowhere", (dir / "b").c_str()), 0);
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("nowhere", (dir / "sub/x").c_str()), 0);
+    write_file(dir / "sub/x", "in sub");
+    write_file(dir / "out.zip", "old");
+    const std::string question = "out.zip already exists. Overwrite? (y/n)\n";
 
-    RunResult r = run_qarn(dir.path(), {"-s4", "out", "a", "b", "c"});
+    RunResult r = run_qarn_changing_files(dir, {"-s4", "out", "a", "b", "c"}, "rm b");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Creating ZIP: out.zip\n"
+    EXPECT_EQ(r.out, question + "Creating ZIP: out.zip\n"
                      "  Adding: a            " + stored_line(5) + "\n"
                      "  Adding: b            DEflating Error: b not found\n");
-    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+    EXPECT_EQ(read_file(dir / "out.zip"), "old");
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "c", "out.zip", "sub"}));
     // Without -r the stored name is the file name, the message names the path.
-    r = run_qarn(dir.path(), {"-s4", "-y", "out", "sub/*"});
+    r = run_qarn_changing_files(dir, {"-s4", "out", "sub/*"}, "rm sub/x");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n");
-    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+    EXPECT_EQ(r.out, question + "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n");
+    EXPECT_EQ(read_file(dir / "out.zip"), "old");
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "c", "out.zip", "sub"}));
 }
 
 TEST(Cli, QuietPrintsNothingAndReplacesWithoutAsking) {
@@ -206,14 +234,17 @@ TEST(Cli, QuietPrintsNothingAndReplacesWithoutAsking) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"a"});
-    ASSERT_EQ(symlink("nowhere", (dir / "gone").c_str()), 0);
+    // A file too large, met after the archive was begun.
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(truncate_new(dir / "sub/big", 2147483390), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"-q", "-s4", "out", "a", "gone"}, {"-q", "x", "nothing*"}, {"-q"}, {"-q", "-s4"}}) {
+             {"-q", "-s4", "-r", "out", "a", "sub"}, {"-q", "x", "nothing*"}, {"-q"}, {"-q", "-s4"}}) {
         r = run_qarn(dir.path(), args);
         EXPECT_EQ(r.status, 1) << args.size();
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"a"});
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "check.py", "out.zip", "sub"}));
 }
 
 TEST(Cli, RecursionOrderNamesAndTotals) {
@@ -458,16 +489,19 @@ TEST(Cli, ArchiveIsNeverItsOwnInput) {
 
 TEST(Cli, ArchiveThatCannotBeWritten) {
     TempDir dir;
-    write_file(dir / "a", "aaa");
-    ASSERT_EQ(mkdir((dir / "dir.d").c_str(), 0755), 0);
-    RunResult r = run_qarn(dir.path(), {"-s4", "dir.d", "a"}, "y");
+    write_file(dir / "a", random_bytes(100000, 3));
+    write_file(dir / "full.zip", "old");
+    // A file-size limit of 2,048 bytes (ulimit counts 512-byte blocks in sh): the write past it
+    // fails as on a full disk, and the old archive stays.
+    RunResult r = run_command(dir.path(), "ulimit -f 4; " + shell_quote(QARN_BINARY) + " -s4 -y full a");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "dir.d already exists. Overwrite? (y/n)\nError: dir.d could not be opened\n");
-    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    ASSERT_EQ(symlink("/dev/full", (dir / "full.zip").c_str()), 0);
-    r = run_qarn(dir.path(), {"-s4", "-y", "full", "a"});
+    EXPECT_EQ(r.out, "Creating ZIP: full.zip\n  Adding: a            DEflating Error: full.zip could not be written: File too large\n");
+    EXPECT_EQ(read_file(dir / "full.zip"), "old");
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "full.zip"}));
+    // No file can be created where the archive is to be.
+    r = run_qarn(dir.path(), {"-s4", "-y", "missing/out", "a"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Creating ZIP: full.zip\n  Adding: a            DEflating Error: write of full.zip failed\n");
+    EXPECT_EQ(r.out, "Error: missing/out.zip could not be created: No such file or directory\n");
 }
 
 // Makes base/d.../d... (17 levels of 250-byte names) with a file in every level; the deepest
@@ -500,17 +534,14 @@ TEST(Cli, LimitsEndTheRunInsteadOfWrapping) {
     EXPECT_NE(r.out.find("  Adding: tree/f       DEflating "), std::string::npos) << r.out;
     const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
     EXPECT_EQ(last.rfind("Error: path too long (over 4095 bytes): tree/ddd", 0), 0u) << last;
-    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"tree"});
     // Without -r only the name is stored, and the deep file is stored.
     r = run_qarn(dir.path(), {"-s4", "-y", "out", "tree/" + std::string(250, 'd') + "/f"});
     EXPECT_EQ(r.status, 0);
 
     // A file larger than a pass can feed (2^31 - 259 bytes, so that positions stay in 32 bits)
     // is refused before anything is written.
-    const int fd = ::open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 2147483390), 0);
-    ::close(fd);
+    ASSERT_EQ(truncate_new(dir / "big", 2147483390), 0);
     r = run_qarn(dir.path(), {"-s4", "big", "big"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: big is too large (over 2147483389 bytes)\n");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_file.h"
 #include "archive/block_split.h"
 #include "archive/console.h"
 #include "archive/deflate_member.h"
@@ -85,12 +86,13 @@ protected:
     void TearDown() override {
         if (input != nullptr) std::fclose(input);
         input = nullptr;
-        if (archive_fd >= 0) close_archive();
+        remove_archive_file();
         reset_deflate_member();
         reset_settings();
     }
 
-    // Gathers a file of these bytes as entry 0, opens it and a fresh archive.
+    // Gathers a file of these bytes as entry 0, opens it and starts the archive out.zip beside it
+    // (written under a temporary name until it is finished).
     void open_member(const std::string& bytes, const std::string& name = "member.bin") {
         write_file(dir / name, bytes);
         init_file_table();
@@ -98,9 +100,9 @@ protected:
         ASSERT_EQ(entry_count, 1);
         input = std::fopen((dir / name).c_str(), "rb");
         ASSERT_NE(input, nullptr);
-        const int fd = ::open((dir / "out.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        open_output(fd);
+        std::snprintf(archive_name, sizeof archive_name, "%s", (dir / "out.zip").c_str());
+        check_archive_name();
+        create_archive_file();
     }
 
     // One block with default starting lengths, tagged for the scripted passes.
@@ -130,7 +132,7 @@ protected:
     // Finishes the archive and returns its bytes.
     std::string finish_archive() {
         write_central_directory();
-        close_archive();
+        finish_archive_file();
         return read_file(dir / "out.zip");
     }
 
@@ -333,9 +335,9 @@ TEST_F(DeflateMember, PassesPastTheSizeLimit) {
     for (const auto& c : cases) {
         TearDown();
         SetUp();
-        std::strcpy(archive_name, "out.zip");
         never_store = c.never;
         script = c.steps;
+        ::unlink((dir / "out.zip").c_str());  // the archive of the case before
         open_member(std::string(static_cast<size_t>(c.file_size), 'a'));
         one_tagged_block(1);
         member_pass = scripted_pass;
@@ -350,9 +352,9 @@ TEST_F(DeflateMember, PassesPastTheSizeLimit) {
                 },
                 // after the size line of a pass without a predicted saving, if any
                 ::testing::ExitedWithCode(1),
-                "(^|%\\))Error: out.zip would reach 2 GiB, the largest archive possible\n$")
+                "(^|%\\))Error: " + dir / "out.zip" + " would reach 2 GiB, the largest archive possible\n$")
                 << c.what;
-            EXPECT_EQ(read_file(dir / "out.zip"), "") << c.what;
+            EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"member.bin"}) << c.what;
             continue;
         }
         deflate_member(0, input);
@@ -638,11 +640,12 @@ TEST_F(RealMember, FileThatChangesBetweenPassesEndsTheRun) {
         TearDown();
         SetUp();
         strategy = c.strategy;
+        write_file(dir / "out.zip", "old");  // an old archive, which must survive the failure
         open_member(data);
         changing_path = dir / "member.bin";
         pending_change = c.change;
         member_pass = pass_then_change;
-        // A member already in the archive, which the failure must not leave behind.
+        // A member already in the new archive, which the failure must not leave behind.
         put_byte(1);
         flush_output();
         const std::string where = "strategy " + std::to_string(c.strategy) + ", change " +
@@ -662,7 +665,8 @@ TEST_F(RealMember, FileThatChangesBetweenPassesEndsTheRun) {
             ::testing::ExitedWithCode(1),
             "^Error: " + changing_path + " changed while it was being compressed\n$")
             << where;
-        EXPECT_EQ(read_file(dir / "out.zip"), "") << where;
+        EXPECT_EQ(read_file(dir / "out.zip"), "old") << where;
+        EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"member.bin", "out.zip"})) << where;
     }
 }
 
