@@ -47,6 +47,7 @@ static void write_member(int32_t i) {
     entry_file_path(entry_path, i);
     FILE* file = open_regular_file(entry_path);
     if (file == nullptr) fail_run("Error: %s not found\n", entry_path);
+    current_entry = i;
     if (strategy == 4) {
         file_table[i].header_offset = out_pos;
         status_text()[0] = '\0';

@@ -27,6 +27,7 @@
 #include "engine/pass.h"
 #include "engine/settings.h"
 #include "tests/support/console_capture.h"
+#include "tests/support/cookie_file.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/test_util.h"
 
@@ -515,20 +516,44 @@ TEST_F(RealMember, VerboseReportsEveryPassWithItsPrediction) {
     EXPECT_GE(passes, 2);
 }
 
-TEST_F(RealMember, ShrunkFileIsCompletedWithZeros) {
-    // Gathered at 10,000 bytes, 6,000 left when it is compressed: the member keeps the recorded
-    // size and its CRC covers the zeros that stand in for the rest.
+TEST_F(RealMember, AFileThatCannotBeReadWholeEndsTheRun) {
+    // Gathered at 10,000 bytes, 6,000 left when it is compressed, or a read that fails there:
+    // in the split copy's read or, with one block, in the first pass.
     const std::string data = random_bytes(6000, 12) + std::string(4000, 'y');
-    open_member(data);
-    std::fclose(input);
-    ASSERT_EQ(::truncate((dir / "member.bin").c_str(), 6000), 0);
-    input = std::fopen((dir / "member.bin").c_str(), "rb");
-    ASSERT_NE(input, nullptr);
-    ASSERT_EQ(file_table[0].uncompressed_size, 10000);
-    const std::string member = compress();
-    const std::string expected = data.substr(0, 6000) + std::string(4000, '\0');
-    expect_inflates_to(member, expected);
-    EXPECT_EQ(file_table[0].crc, zlib_crc32(expected));
+    struct Case {
+        double threshold;
+        bool fails;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {256, false, " changed while it was being compressed\n$"},
+        {256, true, " could not be read: Input/output error\n$"},
+        {0, false, " changed while it was being compressed\n$"},
+        {0, true, " could not be read: Input/output error\n$"},
+    };
+    for (const Case& c : cases) {
+        open_member(data);
+        split_threshold = c.threshold;
+        CookieFile file;
+        file.bytes = data;
+        file.available = 6000;
+        file.fails = c.fails;
+        FILE* f = open_cookie(&file);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EXIT(
+            {
+                msg_stream = stderr;
+                split_into_blocks(f, file_table[0].uncompressed_size);
+                deflate_member(0, f);
+            },
+            ::testing::ExitedWithCode(1), "^Error: " + dir / "member.bin" + c.cause)
+            << c.threshold << " " << c.fails;
+        std::fclose(f);
+        EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"member.bin"});
+        remove_archive_file();
+        std::fclose(input);
+        input = nullptr;
+    }
 }
 
 // The 2 GiB edge in small: with literals only, the first pass codes two byte values with 8 bits

@@ -19,6 +19,7 @@
 #include "engine/crc32.h"
 #include "engine/output_stream.h"
 #include "tests/support/console_capture.h"
+#include "tests/support/cookie_file.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -304,23 +305,45 @@ TEST_F(Records, LargeStoredMemberCrossesTheRing) {
     EXPECT_EQ(le32(zip, 14), zlib_crc32(data));
 }
 
-TEST_F(Records, FileThatShrankIsPaddedWithZeros) {
+TEST_F(Records, StoredMemberHoldsExactlyTheGatheredBytes) {
     const std::string data = random_bytes(100000, 4);
-    const int32_t i = add("shrinks", data);
-    ASSERT_EQ(truncate("shrinks", 70000), 0);
-    store_member(i);
-    const std::string zip = finish();
-    const std::string member = zip.substr(30 + 7, 100000);
-    EXPECT_EQ(member, data.substr(0, 70000) + std::string(30000, '\0'));
-    EXPECT_EQ(le32(zip, 14), zlib_crc32(member));
-    EXPECT_EQ(le32(zip, 22), 100000u);
-
-    write_file("short", "abc");
-    FILE* f = std::fopen("short", "rb");
-    std::memset(io_buffer, 0xFF, 10);
-    read_member_piece(f, 10);
-    std::fclose(f);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(io_buffer), 10), std::string("abc\0\0\0\0\0\0\0", 10));
+    const int32_t i = add("f", data);
+    struct Case {
+        const char* what;
+        size_t available;  // bytes the file has now
+        bool fails;        // and a read there fails
+        const char* message;  // "" when the member is written
+    };
+    const Case cases[] = {
+        {"shrank", 70000, false, "^Error: f changed while it was being compressed\n$"},
+        {"read error", 70000, true, "^Error: f could not be read: Input/output error\n$"},
+        {"read error in the first piece", 0, true, "^Error: f could not be read: Input/output error\n$"},
+        {"grew", 100001, false, ""},
+    };
+    for (const Case& c : cases) {
+        CookieFile file;
+        file.bytes = data + "+";
+        file.available = c.available;
+        file.fails = c.fails;
+        FILE* f = open_cookie(&file);
+        ASSERT_NE(f, nullptr);
+        file_table[i].header_offset = 0;
+        status_text()[0] = '\0';
+        if (c.message[0] != '\0') {
+            EXPECT_EXIT(
+                {
+                    msg_stream = stderr;
+                    store_entry(i, f);
+                },
+                ::testing::ExitedWithCode(1), c.message)
+                << c.what;
+        } else {
+            store_entry(i, f);
+            EXPECT_EQ(out_pos, 30 + 1 + 100000) << c.what;
+            EXPECT_EQ(file_table[i].crc, zlib_crc32(data)) << c.what;
+        }
+        std::fclose(f);
+    }
 }
 
 ssize_t failing_write(int, const void*, size_t) {
