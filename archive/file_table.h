@@ -16,8 +16,7 @@ struct FileEntry {
     uint16_t dos_date;
     uint8_t attributes;  // 0x20 file, 0x30 directory
     uint8_t method;      // 8 deflate, 0 stored
-    int32_t parent;      // directory entry whose expansion added this one, -1 at the top level
-    uint64_t device;     // identity from the status, 0/0 when it could not be read
+    uint64_t device;     // identity from the status
     uint64_t inode;
 };
 
@@ -47,7 +46,8 @@ void gather_files(const char* filespec);
 int match_wildcard(const char* name, const char* pattern);
 // Comparison steps that match_wildcard has taken (tests bound its work with it).
 extern int64_t match_wildcard_steps;
-// Appends the contents of directory entry i (not when it is one of its own ancestors).
+// Appends the contents of directory entry i, unless a directory of its identity was expanded
+// before in the run (reached again by another path, or a loop).
 void expand_directory(int32_t i);
 // Entry i's stored name (the name, or with -r its directory and name, without any leading '/'
 // and without "." and ".." components) into out (4,096 bytes).
