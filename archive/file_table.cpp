@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -414,9 +415,17 @@ FILE* open_regular_file(const char* path) {
     if (fd < 0) return nullptr;
     struct stat st;
     FILE* file = nullptr;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0) {
+    if (::fstat(fd, &st) != 0) {
+        // errno says why
+    } else if (!S_ISREG(st.st_mode)) {
+        errno = ENOENT;  // the regular file that was gathered is gone
+    } else if (::fcntl(fd, F_SETFL, 0) == 0) {
         file = ::fdopen(fd, "rb");
     }
-    if (file == nullptr) ::close(fd);
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
     return file;
 }

@@ -55,7 +55,8 @@ void entry_archive_path(char* out, int32_t i);
 // Entry i's file path (directory, '/', name) into out (4,096 bytes).
 void entry_file_path(char* out, int32_t i);
 // Opens path for reading when it is a regular file (checked on what was opened, so a name that
-// has become a FIFO or a device since gathering neither blocks nor counts); nullptr otherwise.
+// has become a FIFO or a device since gathering neither blocks nor counts); nullptr otherwise,
+// with errno saying why (ENOENT also for a name that is no longer a regular file).
 FILE* open_regular_file(const char* path);
 // Appends a NUL-terminated copy of len bytes at s to the name buffer; returns its offset.
 int32_t append_name(const char* s, int32_t len);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "archive/archive_file.h"
 #include "archive/block_split.h"
@@ -46,7 +47,8 @@ static void write_member(int32_t i) {
     msg_printf("  Adding: %-12s DEflating ", entry_path);
     entry_file_path(entry_path, i);
     FILE* file = open_regular_file(entry_path);
-    if (file == nullptr) fail_run("Error: %s not found\n", entry_path);
+    if (file == nullptr && errno == ENOENT) fail_run("Error: %s not found\n", entry_path);
+    if (file == nullptr) fail_run("Error: %s could not be read: %s\n", entry_path, std::strerror(errno));
     current_entry = i;
     if (strategy == 4) {
         file_table[i].header_offset = out_pos;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,29 +203,61 @@ TEST(Cli, OneMemberArchiveHasTheExactSize) {
     }
 }
 
-TEST(Cli, MissingFileLeavesTheOldArchive) {
-    TempDir dir;
-    write_file(dir / "a", "first");
-    write_file(dir / "b", "second");
-    write_file(dir / "c", "third");
-    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-    write_file(dir / "sub/x", "in sub");
-    write_file(dir / "out.zip", "old");
+// Every failure after gathering, and the errors that come before: the old archive is unchanged
+// and nothing else is left in the directory.
+TEST(Cli, AFailedRunLeavesTheOldArchive) {
     const std::string question = "out.zip already exists. Overwrite? (y/n)\n";
-
-    RunResult r = run_qarn_changing_files(dir, {"-s4", "out", "a", "b", "c"}, "rm b");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, question + "Creating ZIP: out.zip\n"
-                     "  Adding: a            " + stored_line(5) + "\n"
-                     "  Adding: b            DEflating Error: b not found\n");
-    EXPECT_EQ(read_file(dir / "out.zip"), "old");
-    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "c", "out.zip", "sub"}));
-    // Without -r the stored name is the file name, the message names the path.
-    r = run_qarn_changing_files(dir, {"-s4", "out", "sub/*"}, "rm sub/x");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, question + "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n");
-    EXPECT_EQ(read_file(dir / "out.zip"), "old");
-    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "c", "out.zip", "sub"}));
+    const std::string begun = "Creating ZIP: out.zip\n  Adding: a            " + stored_line(5) + "\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string meanwhile;  // a shell command run after gathering (at the question)
+        std::string limit;      // a shell command run before qarn
+        std::string out;
+    };
+    const Case cases[] = {
+        {"too large, at gathering", {"-s4", "-y", "out", "a", "big"}, "", "",
+         "Error: big is too large (over 2147483389 bytes)\n"},
+        {"too large, inside -r", {"-s4", "-y", "-r", "out", "a", "deep"}, "", "",
+         begun + "Error: deep/big is too large (over 2147483389 bytes)\n"},
+        {"gone", {"-s4", "out", "a", "b"}, "rm b", "",
+         question + begun + "  Adding: b            DEflating Error: b not found\n"},
+        {"gone, opened by its path", {"-s4", "out", "sub/*"}, "rm sub/x", "",
+         question + "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n"},
+        {"shrank", {"-s4", "out", "a", "b"}, "printf 12 >b", "",
+         question + begun + "  Adding: b            DEflating Error: b changed while it was being compressed\n"},
+        {"shrank, deflated", {"out", "b"}, "printf 12 >b", "",
+         question + "Creating ZIP: out.zip\n  Adding: b            DEflating Error: b changed while it was being compressed\n"},
+        // 4 blocks of 512 bytes in sh: the write past 2,048 bytes fails as on a full disk.
+        {"full", {"-s4", "-y", "out", "noise"}, "", "ulimit -f 4; ",
+         "Creating ZIP: out.zip\n  Adding: noise        DEflating Error: out.zip could not be written: File too large\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "a", "first");
+        write_file(dir / "b", "second");
+        write_file(dir / "noise", random_bytes(100000, 3));
+        ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+        write_file(dir / "sub/x", "in sub");
+        ASSERT_EQ(mkdir((dir / "deep").c_str(), 0755), 0);
+        ASSERT_EQ(truncate_new(dir / "big", 2147483390), 0);
+        ASSERT_EQ(truncate_new(dir / "deep/big", 2147483390), 0);
+        write_file(dir / "out.zip", "old");
+        RunResult r;
+        if (!c.meanwhile.empty()) {
+            r = run_qarn_changing_files(dir, c.args, c.meanwhile);
+        } else {
+            std::string command = c.limit + shell_quote(QARN_BINARY);
+            for (const auto& a : c.args) command.append(" ").append(shell_quote(a));
+            r = run_command(dir.path(), command);
+        }
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(read_file(dir / "out.zip"), "old") << c.what;
+        std::vector<std::string> left = list_directory(dir.path());
+        left.erase(std::remove_if(left.begin(), left.end(), [](const std::string& n) { return n == "b"; }), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"a", "big", "deep", "noise", "out.zip", "sub"})) << c.what;
+    }
 }
 
 TEST(Cli, QuietPrintsNothingAndReplacesWithoutAsking) {
@@ -487,21 +521,197 @@ TEST(Cli, ArchiveIsNeverItsOwnInput) {
     EXPECT_EQ(names_of(read_zip(dir, "d/inner.zip", dir.path())), std::vector<std::string>{"d/f"});
 }
 
-TEST(Cli, ArchiveThatCannotBeWritten) {
+TEST(Cli, ArchiveNameThatIsNotARegularFileIsRefusedAtOnce) {
     TempDir dir;
-    write_file(dir / "a", random_bytes(100000, 3));
-    write_file(dir / "full.zip", "old");
-    // A file-size limit of 2,048 bytes (ulimit counts 512-byte blocks in sh): the write past it
-    // fails as on a full disk, and the old archive stays.
-    RunResult r = run_command(dir.path(), "ulimit -f 4; " + shell_quote(QARN_BINARY) + " -s4 -y full a");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Creating ZIP: full.zip\n  Adding: a            DEflating Error: full.zip could not be written: File too large\n");
-    EXPECT_EQ(read_file(dir / "full.zip"), "old");
-    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "full.zip"}));
+    write_file(dir / "a", "aaa");
+    ASSERT_EQ(mkfifo((dir / "f.zip").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "dir.d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir / "null.zip").c_str()), 0);
+    // Without -y: no question is asked, and the FIFO's existence test cannot block (a hang
+    // would end at the time limit with status 124).
+    const std::string qarn = "timeout 60 " + shell_quote(QARN_BINARY);
+    for (const char* name : {"f", "dir.d", "null"}) {
+        RunResult r = run_command(dir.path(), qarn + " -s4 " + name + " a", "y");
+        EXPECT_EQ(r.status, 1) << name;
+        const std::string shown = std::string(name) + (std::strchr(name, '.') ? "" : ".zip");
+        EXPECT_EQ(r.out, "Error: " + shown + " is not a regular file\n") << name;
+    }
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "dir.d", "f.zip", "null.zip"}));
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "f.zip").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     // No file can be created where the archive is to be.
-    r = run_qarn(dir.path(), {"-s4", "-y", "missing/out", "a"});
+    RunResult r = run_qarn(dir.path(), {"-s4", "-y", "missing/out", "a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: missing/out.zip could not be created: No such file or directory\n");
+}
+
+TEST(Cli, AReplacedArchiveKeepsItsModeAndItsLinks) {
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    write_file(dir / "sub/target.zip", "old");
+    ASSERT_EQ(chmod((dir / "sub/target.zip").c_str(), 0604), 0);
+    ASSERT_EQ(symlink("sub/target.zip", (dir / "link.zip").c_str()), 0);
+    ASSERT_EQ(symlink("link.zip", (dir / "chain.zip").c_str()), 0);
+    ASSERT_EQ(symlink("sub/new.zip", (dir / "dangling.zip").c_str()), 0);
+    write_file(dir / "plain.zip", "old");
+    ASSERT_EQ(chmod((dir / "plain.zip").c_str(), 0640), 0);
+    struct Case {
+        const char* name;
+        const char* written;  // the file that holds the new archive
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"plain", "plain.zip", 0640},
+        {"link", "sub/target.zip", 0604},
+        {"chain", "sub/target.zip", 0604},
+        {"dangling", "sub/new.zip", 0640},  // a new file: 0666 less the umask
+        {"fresh", "fresh.zip", 0640},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_command(dir.path(), "umask 027; " + shell_quote(QARN_BINARY) + " -s4 -y " + c.name + " a");
+        EXPECT_EQ(r.status, 0) << c.name << r.out;
+        EXPECT_EQ(names_of(read_zip(dir, c.written, dir.path())), std::vector<std::string>{"a"}) << c.name;
+        struct stat st;
+        ASSERT_EQ(stat((dir / c.written).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+    for (const auto& [link, points_to] : std::vector<std::pair<std::string, std::string>>{
+             {"link.zip", "sub/target.zip"}, {"chain.zip", "link.zip"}, {"dangling.zip", "sub/new.zip"}}) {
+        char target[64];
+        const ssize_t n = readlink((dir / link).c_str(), target, sizeof target);
+        ASSERT_GT(n, 0) << link;
+        EXPECT_EQ(std::string(target, static_cast<size_t>(n)), points_to) << link;
+    }
+    EXPECT_EQ(list_directory(dir / "sub"), (std::vector<std::string>{"new.zip", "target.zip"}));
+}
+
+// Starts qarn -y out big.txt, signals it once its temporary file exists (or gives it a standard
+// output whose reader is gone), and prints its status as Python gives it (-n: killed by n).
+const char* const signal_driver = R"(import glob, os, signal, subprocess, sys, time
+qarn, how = sys.argv[1], sys.argv[2]
+args = [qarn, "-y", "out", "big.txt"]
+if how == "closed-pipe":
+    r, w = os.pipe()
+    os.close(r)
+    p = subprocess.Popen(args, stdout=w)
+    os.close(w)
+else:
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+    deadline = time.time() + 60
+    while not glob.glob(".out.zip.qarn-*") and p.poll() is None and time.time() < deadline:
+        time.sleep(0.002)
+    p.send_signal(getattr(signal, "SIG" + how))
+print(p.wait())
+)";
+
+TEST(Cli, SignalsRemoveTheTemporaryFile) {
+    struct Case {
+        const char* how;
+        int status;
+        size_t left;  // temporary files left
+    };
+    const Case cases[] = {
+        {"INT", 130, 0}, {"TERM", 143, 0}, {"HUP", 129, 0}, {"PIPE", 141, 0}, {"closed-pipe", 141, 0},
+        {"KILL", -9, 1},  // only the temporary file can be left, never a partial archive
+    };
+    std::string words;
+    for (int k = 0; words.size() < 400000; k++) words += std::to_string(k * 7919 % 100003) + (k % 13 ? " " : "\n");
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "big.txt", words);
+        write_file(dir / "out.zip", "old");
+        write_file(dir / "driver.py", signal_driver);  // not signal.py: that would hide the module
+        RunResult r = run_command(dir.path(), "python3 driver.py " + shell_quote(QARN_BINARY) + " " + c.how);
+        EXPECT_EQ(r.out, std::to_string(c.status) + "\n") << c.how;
+        EXPECT_EQ(read_file(dir / "out.zip"), "old") << c.how;
+        const std::vector<std::string> names = list_directory(dir.path());
+        EXPECT_EQ(names.size(), 3 + c.left) << c.how;
+        if (c.left == 1) {
+            EXPECT_EQ(names[0].rfind(".out.zip.qarn-", 0), 0u) << names[0];
+        }
+    }
+}
+
+// Gathering passes over what has no status, reads directories found on disk under their own
+// names, and expands every directory once.
+TEST(Cli, OddEntriesAreGatheredSoundly) {
+    struct Case {
+        const char* what;
+        std::string setup;  // shell commands in a fresh directory w
+        std::vector<std::string> args;
+        std::vector<std::string> members;  // sorted
+    };
+    std::string clique = "mkdir c";
+    for (int a = 0; a < 10; a++) {
+        clique += "; mkdir c/" + std::to_string(a) + "; echo " + std::to_string(a) + " >c/" + std::to_string(a) + "/f";
+        for (int b = 0; b < 10; b++) {
+            if (b != a) clique += "; ln -s ../" + std::to_string(b) + " c/" + std::to_string(a) + "/" + std::to_string(b);
+        }
+    }
+    std::vector<std::string> clique_files;
+    for (int a = 0; a < 10; a++) clique_files.push_back("c/" + std::to_string(a) + "/f");
+    const Case cases[] = {
+        {"dangling link under *", "echo x >f; ln -s nowhere dangling; ln -s loop loop", {"-s4", "out"}, {"f"}},
+        {"dangling link under -r", "mkdir d; echo x >d/f; ln -s nowhere d/dangling; ln -s loop d/loop",
+         {"-s4", "-r", "out", "d"}, {"d/f"}},
+        {"\\ in a directory name", "mkdir -p 'd/a\\b' d/a/b; echo x >'d/a\\b/f'; echo y >d/a/b/g",
+         {"-s4", "-r", "out", "d"}, {"d/a/b/g", "d/a\\b/f"}},
+        {"ten directories linked to each other", clique, {"-s4", "-r", "out", "c"}, clique_files},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir / "w").c_str(), 0755), 0);
+        ASSERT_EQ(run_command(dir / "w", c.setup).status, 0) << c.what;
+        RunResult r = run_command(dir / "w", "timeout 60 " + shell_quote(QARN_BINARY) + [&] {
+            std::string args;
+            for (const auto& a : c.args) args.append(" ").append(shell_quote(a));
+            return args;
+        }());
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out;
+        expect_unzip_ok(dir, "w/out.zip");
+        std::vector<std::string> names = names_of(read_zip(dir, "w/out.zip", dir / "w"));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.members) << c.what;
+    }
+}
+
+TEST(Cli, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    write_file(dir / "b", "bbb");
+    const std::string qarn = shell_quote(QARN_BINARY);
+    // Standard output or error closed: the archive is not given their descriptor.
+    for (const char* closed : {">&-", "2>&-"}) {
+        RunResult r = run_command(dir.path(), qarn + " -s4 -y out a b " + closed);
+        EXPECT_EQ(r.status, 0) << closed;
+        expect_unzip_ok(dir, "out.zip");
+        EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), (std::vector<std::string>{"a", "b"})) << closed;
+    }
+    // Standard input closed: the question reads the end of /dev/null, not the archive's bytes.
+    const std::string before = read_file(dir / "out.zip");
+    RunResult r = run_command(dir.path(), qarn + " -s4 out a b <&-");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "out.zip already exists. Overwrite? (y/n)\nOperation cancelled.\n");
+    EXPECT_TRUE(read_file(dir / "out.zip") == before);
+}
+
+TEST(Cli, WhatCannotBeReadOrCreatedSaysWhy) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may read and write anything";
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    write_file(dir / "locked", "secret");
+    ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
+    RunResult r = run_qarn(dir.path(), {"-s4", "out", "a", "locked"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.rfind("  Adding: locked")),
+              "  Adding: locked       DEflating Error: locked could not be read: Permission denied\n");
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "locked"}));
+    ASSERT_EQ(mkdir((dir / "shut").c_str(), 0555), 0);
+    r = run_qarn(dir.path(), {"-s4", "shut/out", "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: shut/out.zip could not be created: Permission denied\n");
 }
 
 // Makes base/d.../d... (17 levels of 250-byte names) with a file in every level; the deepest
