@@ -19,13 +19,14 @@
 #include "archive/options.h"
 #include "engine/output_stream.h"
 
-constexpr int max_link_hops = 40;       // as the kernel allows in one path
-constexpr size_t temp_suffix_size = 12; // ".qarn-XXXXXX"
+constexpr int max_link_hops = 40;  // as many as the kernel follows in one path
+constexpr size_t temp_suffix_size = 12;  // ".qarn-XXXXXX"
 constexpr size_t max_name_component = 255;
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-static char target_path[path_buffer_size];            // the file that the archive replaces
+static char target_path[path_buffer_size];  // the file that the archive replaces
 static char temp_path[path_buffer_size + max_name_component];
-static volatile sig_atomic_t temp_exists = 0;          // read by the signal handler
+static volatile sig_atomic_t temp_exists = 0;  // read by the signal handler
 static mode_t archive_mode = 0;
 
 [[noreturn]] static void fail_to_create() {
@@ -76,8 +77,7 @@ extern "C" void remove_temp_and_end(int signal_number) {
 
 static void catch_ending_signals() {
     ::signal(SIGXFSZ, SIG_IGN);
-    static const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-    for (const int s : ending) {
+    for (const int s : ending_signals) {
         struct sigaction old;
         // A signal ignored from the start stays ignored (nohup, background jobs).
         if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
@@ -88,12 +88,13 @@ static void catch_ending_signals() {
     }
 }
 
-// The signals are held while the file comes into being or goes, so the handler never misses
-// a file that exists nor removes one that is already the archive.
+// The ending signals are held while the file comes into being or goes, so the handler never
+// misses a file that exists nor removes one that is already the archive.
 static void hold_signals(sigset_t* saved) {
-    sigset_t all;
-    sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, saved);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int s : ending_signals) sigaddset(&ending, s);
+    ::sigprocmask(SIG_BLOCK, &ending, saved);
 }
 
 static void release_signals(const sigset_t* saved) { ::sigprocmask(SIG_SETMASK, saved, nullptr); }
@@ -158,11 +159,4 @@ void remove_archive_file() {
         ::unlink(temp_path);
         temp_exists = 0;
     }
-}
-
-void reset_archive_file() {
-    temp_exists = 0;
-    target_path[0] = '\0';
-    temp_path[0] = '\0';
-    archive_mode = 0;
 }

@@ -17,8 +17,6 @@ void create_archive_file();
 // Closes the complete archive (flushed and synced) and renames it onto the file to replace.
 void finish_archive_file();
 
-// Closes and removes an unfinished archive file; does nothing when there is none.
+// Closes and removes an unfinished archive file; does nothing when there is none (so it is also
+// the clean state for tests).
 void remove_archive_file();
-
-// Tests only: forgets the names and any archive file (without removing it).
-void reset_archive_file();

@@ -128,9 +128,10 @@ static bool first_expansion(int32_t i) {
         const int32_t old_capacity = expanded_capacity;
         int32_t* old = expanded;
         expanded_capacity = old_capacity == 0 ? initial_expanded_capacity : old_capacity * 2;
-        expanded = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(expanded_capacity)));
+        const size_t bytes = sizeof(int32_t) * static_cast<size_t>(expanded_capacity);
+        expanded = static_cast<int32_t*>(std::malloc(bytes));
         if (expanded == nullptr) fail_run("Error: malloc failed\n");
-        std::memset(expanded, 0xFF, sizeof(int32_t) * static_cast<size_t>(expanded_capacity));
+        std::memset(expanded, 0xFF, bytes);  // every slot -1: free
         expanded_count = 0;
         for (int32_t k = 0; k < old_capacity; k++) {
             if (old[k] >= 0) note_expanded(old[k]);
@@ -382,7 +383,7 @@ void gather_specifications(int count, char** arguments) {
 
 void expand_directory(int32_t i) {
     if (!first_expansion(i)) return;
-    // The path found on disk is the directory string as it is: a '\\' in it is part of a name.
+    // The path found on disk is the directory string as it is: a '\' in it is part of a name.
     char path[path_buffer_size];
     entry_file_path(path, i);
     const size_t length = std::strlen(path);

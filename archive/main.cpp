@@ -4,7 +4,6 @@
 // the archive is written under a temporary name, so a failure leaves an old archive as it was.
 #include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,8 +46,10 @@ static void write_member(int32_t i) {
     msg_printf("  Adding: %-12s DEflating ", entry_path);
     entry_file_path(entry_path, i);
     FILE* file = open_regular_file(entry_path);
-    if (file == nullptr && errno == ENOENT) fail_run("Error: %s not found\n", entry_path);
-    if (file == nullptr) fail_run("Error: %s could not be read: %s\n", entry_path, std::strerror(errno));
+    if (file == nullptr) {
+        if (errno == ENOENT) fail_run("Error: %s not found\n", entry_path);
+        fail_run("Error: %s could not be read: %s\n", entry_path, std::strerror(errno));
+    }
     current_entry = i;
     if (strategy == 4) {
         file_table[i].header_offset = out_pos;

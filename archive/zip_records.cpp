@@ -34,8 +34,7 @@ static int put_name(int at, int32_t i) {
     entry_archive_path(name, i);
     const size_t n = std::strlen(name);
     if (n > static_cast<size_t>(max_stored_name)) {
-        fail_run("Error: name too long to store (over %d bytes): %s\n",
-                                    max_stored_name, name);
+        fail_run("Error: name too long to store (over %d bytes): %s\n", max_stored_name, name);
     }
     std::memcpy(header_scratch + at, name, n);
     return static_cast<int>(n);

@@ -738,7 +738,7 @@ TEST(Cli, LimitsEndTheRunInsteadOfWrapping) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
     make_deep_tree(dir / "tree");
-    // Members are written before the expansion reaches a path too long: the archive is emptied.
+    // Members are written before the expansion reaches a path too long: nothing is left of the archive.
     RunResult r = run_qarn(dir.path(), {"-s4", "-r", "out", "tree"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("  Adding: tree/f       DEflating "), std::string::npos) << r.out;
