@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_util.h"
@@ -255,7 +255,7 @@ TEST(Cli, AFailedRunLeavesTheOldArchive) {
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(read_file(dir / "out.zip"), "old") << c.what;
         std::vector<std::string> left = list_directory(dir.path());
-        left.erase(std::remove_if(left.begin(), left.end(), [](const std::string& n) { return n == "b"; }), left.end());
+        std::erase(left, "b");  // removed on purpose in some cases
         EXPECT_EQ(left, (std::vector<std::string>{"a", "big", "deep", "noise", "out.zip", "sub"})) << c.what;
     }
 }
@@ -616,8 +616,11 @@ TEST(Cli, SignalsRemoveTheTemporaryFile) {
         {"INT", 130, 0}, {"TERM", 143, 0}, {"HUP", 129, 0}, {"PIPE", 141, 0}, {"closed-pipe", 141, 0},
         {"KILL", -9, 1},  // only the temporary file can be left, never a partial archive
     };
+    // Text that takes the default strategy about a second.
     std::string words;
-    for (int k = 0; words.size() < 400000; k++) words += std::to_string(k * 7919 % 100003) + (k % 13 ? " " : "\n");
+    for (int k = 0; words.size() < 400000; k++) {
+        words += std::to_string(k * 7919 % 100003) + (k % 13 ? " " : "\n");
+    }
     for (const Case& c : cases) {
         TempDir dir;
         write_file(dir / "big.txt", words);
@@ -643,15 +646,17 @@ TEST(Cli, OddEntriesAreGatheredSoundly) {
         std::vector<std::string> args;
         std::vector<std::string> members;  // sorted
     };
+    // Ten directories c/0..c/9, each with a file f and links to the other nine.
     std::string clique = "mkdir c";
-    for (int a = 0; a < 10; a++) {
-        clique += "; mkdir c/" + std::to_string(a) + "; echo " + std::to_string(a) + " >c/" + std::to_string(a) + "/f";
-        for (int b = 0; b < 10; b++) {
-            if (b != a) clique += "; ln -s ../" + std::to_string(b) + " c/" + std::to_string(a) + "/" + std::to_string(b);
-        }
-    }
     std::vector<std::string> clique_files;
-    for (int a = 0; a < 10; a++) clique_files.push_back("c/" + std::to_string(a) + "/f");
+    for (int a = 0; a < 10; a++) {
+        const std::string here = "c/" + std::to_string(a);
+        clique += "; mkdir " + here + "; echo " + std::to_string(a) + " >" + here + "/f";
+        for (int b = 0; b < 10; b++) {
+            if (b != a) clique += "; ln -s ../" + std::to_string(b) + " " + here + "/" + std::to_string(b);
+        }
+        clique_files.push_back(here + "/f");
+    }
     const Case cases[] = {
         {"dangling link under *", "echo x >f; ln -s nowhere dangling; ln -s loop loop", {"-s4", "out"}, {"f"}},
         {"dangling link under -r", "mkdir d; echo x >d/f; ln -s nowhere d/dangling; ln -s loop d/loop",
@@ -664,11 +669,9 @@ TEST(Cli, OddEntriesAreGatheredSoundly) {
         TempDir dir;
         ASSERT_EQ(mkdir((dir / "w").c_str(), 0755), 0);
         ASSERT_EQ(run_command(dir / "w", c.setup).status, 0) << c.what;
-        RunResult r = run_command(dir / "w", "timeout 60 " + shell_quote(QARN_BINARY) + [&] {
-            std::string args;
-            for (const auto& a : c.args) args.append(" ").append(shell_quote(a));
-            return args;
-        }());
+        std::string command = "timeout 60 " + shell_quote(QARN_BINARY);  // a run without end stops
+        for (const auto& a : c.args) command.append(" ").append(shell_quote(a));
+        RunResult r = run_command(dir / "w", command);
         ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out;
         expect_unzip_ok(dir, "w/out.zip");
         std::vector<std::string> names = names_of(read_zip(dir, "w/out.zip", dir / "w"));
@@ -738,7 +741,7 @@ TEST(Cli, LimitsEndTheRunInsteadOfWrapping) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
     make_deep_tree(dir / "tree");
-    // Members are written before the expansion reaches a path too long: nothing is left of the archive.
+    // Members are written before the expansion reaches a path too long: no archive is left.
     RunResult r = run_qarn(dir.path(), {"-s4", "-r", "out", "tree"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("  Adding: tree/f       DEflating "), std::string::npos) << r.out;
