@@ -15,7 +15,9 @@
 #include <cstring>
 
 #include "archive/console.h"
+#include "archive/deflate_member.h"
 #include "archive/options.h"
+#include "archive/zip_records.h"
 #include "engine/blocks.h"
 #include "engine/code_tables.h"
 #include "engine/split_estimator.h"
@@ -126,9 +128,7 @@ void split_into_blocks(FILE* file, int32_t size) {
         uint8_t* split_data = size < 0 ? nullptr
                                        : static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
         if (split_data == nullptr) fail_run("malloc failed\n");
-        // A file that shrank since it was gathered leaves zeros where its bytes are missing.
-        const size_t got = size > 0 ? std::fread(split_data, 1, static_cast<size_t>(size), file) : 0;
-        if (got < static_cast<size_t>(size)) std::memset(split_data + got, 0, size - got);
+        if (size > 0) read_member_bytes(file, split_data, size, current_entry);
         std::fseek(file, 0, SEEK_SET);
 
         block_count = 1;

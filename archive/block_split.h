@@ -5,7 +5,8 @@
 
 // Sets block_count and the blocks' ascending end_pos for the open file of size bytes (read
 // whole once, then rewound), prints the verbose block report and gives every block its
-// starting code lengths. Ends the run with "malloc failed\n" when the copy cannot be made.
+// starting code lengths. Ends the run with "malloc failed\n" when the copy cannot be made, and
+// as read_member_bytes does (naming current_entry's file) when the file cannot be read whole.
 void split_into_blocks(FILE* file, int32_t size);
 // Cuts blocks (block 0 spanning the copy) wherever the estimated saving exceeds split_threshold.
 void split_by_threshold(const uint8_t* data);

@@ -21,9 +21,9 @@
 // are kept whole, so nothing grows with the number of passes or with the file.
 //
 // Every pass must code the bytes of the first: later passes code with lengths built from them,
-// and other bytes may need a symbol that has no code. So each pass's CRC and the number of bytes
-// it read are compared with the first pass's, and a file that changed between passes (or a
-// symbol written without a code) ends the run, with the archive emptied as for a missing file.
+// and other bytes may need a symbol that has no code. So each pass's CRC is compared with the
+// first pass's, and a file that changed between passes (or a symbol written without a code)
+// ends the run, with the archive removed as for a missing file.
 #include "archive/deflate_member.h"
 
 #include <cstring>
@@ -46,9 +46,8 @@ uint8_t pass_lengths[max_blocks * 320];
 uint8_t best_lengths[max_blocks * 320];
 int32_t pass_sizes[max_pass_history];
 uint32_t pass_hashes[max_pass_history];
-// What the member's first pass coded: the CRC-32 of its bytes and how many it read.
+// The CRC-32 of the bytes the member's first pass coded.
 static uint32_t first_pass_crc = 0;
-static int64_t first_pass_read = 0;
 
 void (*member_pass)(int32_t i, FILE* file) = write_member_pass;
 
@@ -59,7 +58,6 @@ void reset_deflate_member() {
     best_size = 0x7fffffff;
     current_entry = 0;
     first_pass_crc = 0;
-    first_pass_read = 0;
     std::memset(pass_lengths, 0, sizeof pass_lengths);
     std::memset(best_lengths, 0, sizeof best_lengths);
     std::memset(pass_sizes, 0, sizeof pass_sizes);
@@ -80,7 +78,7 @@ void write_member_pass(int32_t i, FILE* file) {
     const int32_t size = file_table[current_entry].uncompressed_size;
     for (int64_t off = 0; off < size; off += io_buffer_size) {
         const int32_t n = static_cast<int32_t>(size - off < io_buffer_size ? size - off : io_buffer_size);
-        read_member_piece(file, n);
+        read_member_bytes(file, io_buffer, n, current_entry);
         crc_update(io_buffer, static_cast<size_t>(n));
         for (int32_t p = 0; p < n; p += feed_piece_size) {
             parse_and_emit(io_buffer + p, n - p < feed_piece_size ? n - p : feed_piece_size);
@@ -106,20 +104,12 @@ static void restore_best_lengths() {
     }
 }
 
-// The file is read from its start in every pass, so its position after the pass is the number
-// of bytes the pass read.
-static void check_same_input(FILE* file) {
+// Every pass reads exactly the gathered size (a file that has fewer bytes ends the run as it is
+// read), so the bytes are the first pass's when their CRC is.
+static void check_same_input() {
     const FileEntry& entry = file_table[current_entry];
-    const int64_t read = std::ftell(file);
-    if (pass_index == 0) {
-        first_pass_crc = entry.crc;
-        first_pass_read = read;
-    }
-    if (codeless_symbol_written || entry.crc != first_pass_crc || read != first_pass_read) {
-        char path[path_buffer_size];
-        entry_file_path(path, current_entry);
-        fail_run_discarding_archive("Error: %s changed while it was being compressed\n", path);
-    }
+    if (pass_index == 0) first_pass_crc = entry.crc;
+    if (codeless_symbol_written || entry.crc != first_pass_crc) fail_member_changed(current_entry);
 }
 
 // Sizes in bits leave 32 bits from 256 MiB on; the figures are formed in 64 bits so they stay
@@ -165,7 +155,7 @@ void deflate_member(int32_t i, FILE* file) {
         out_overflow_tolerated = true;
         member_pass(i, file);
         out_overflow_tolerated = false;
-        check_same_input(file);
+        check_same_input();
 
         FileEntry& entry = file_table[current_entry];
         // A pass cut off at the limit counts as larger than any size: it never becomes the best

@@ -11,7 +11,7 @@ constexpr int32_t feed_piece_size = 32256;  // largest piece parse_and_emit take
 extern int32_t pass_index;
 extern int32_t final_pass;
 extern int32_t best_size;
-extern int32_t current_entry;
+extern int32_t current_entry;  // the member being written; its file's reads name it on failure
 extern uint8_t pass_lengths[max_blocks * 320];  // lengths the running pass codes with
 extern uint8_t best_lengths[max_blocks * 320];  // those of the first smallest recorded pass
 extern int32_t pass_sizes[max_pass_history];

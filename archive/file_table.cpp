@@ -5,7 +5,8 @@
 // grow by reallocation without fixing anything up.
 //
 // A file is opened by the path it was found under, but stored under a name that cannot point
-// outside the directory it is extracted into. Only regular files and directories are gathered.
+// outside the directory it is extracted into. Only regular files and directories whose status
+// can be read are gathered, and each directory is expanded once, by its first path.
 //
 // Every entry is checked as it is added, so that nothing later can overrun a 4,096-byte path
 // buffer or wrap a 32-bit field: its path, its stored name, its size and the member count.
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,11 +33,18 @@ char* name_buffer = nullptr;
 int32_t name_used = 0;
 int32_t name_capacity = 0;
 
-static int32_t file_entry_count = 0;     // entries that will become members
-static int32_t gathering_parent = -1;    // directory being expanded, -1 at the top level
-static int excluded_set = 0;
-static uint64_t excluded_device = 0;
-static uint64_t excluded_inode = 0;
+static int32_t file_entry_count = 0;  // entries that will become members
+// Directories expanded so far, as entry indices (-1 for a free slot) in an open-addressing table
+// by identity, kept at most half full.
+static int32_t* expanded = nullptr;
+static int32_t expanded_capacity = 0;  // a power of two
+static int32_t expanded_count = 0;
+constexpr int32_t initial_expanded_capacity = 1024;
+// The archive's files: an old one it replaces and the one being written.
+constexpr int max_excluded = 2;
+static int excluded_count = 0;
+static uint64_t excluded_device[max_excluded];
+static uint64_t excluded_inode[max_excluded];
 
 void init_file_table() {
     std::free(file_table);
@@ -48,14 +57,27 @@ void init_file_table() {
     name_buffer = static_cast<char*>(std::malloc(static_cast<size_t>(initial_name_capacity)));
     if (file_table == nullptr || name_buffer == nullptr) fail_run("Error: malloc failed\n");
     file_entry_count = 0;
-    gathering_parent = -1;
-    excluded_set = 0;
+    std::free(expanded);
+    expanded = nullptr;
+    expanded_capacity = 0;
+    expanded_count = 0;
+    excluded_count = 0;
 }
 
 void exclude_file_identity(uint64_t device, uint64_t inode) {
-    excluded_set = 1;
-    excluded_device = device;
-    excluded_inode = inode;
+    const int slot = excluded_count < max_excluded ? excluded_count++ : max_excluded - 1;
+    excluded_device[slot] = device;
+    excluded_inode[slot] = inode;
+}
+
+static bool is_excluded(const struct stat& st) {
+    for (int k = 0; k < excluded_count; k++) {
+        if (static_cast<uint64_t>(st.st_dev) == excluded_device[k] &&
+            static_cast<uint64_t>(st.st_ino) == excluded_inode[k]) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t append_name(const char* s, int32_t len) {
@@ -75,6 +97,48 @@ int32_t append_name(const char* s, int32_t len) {
     name_buffer[offset + len] = '\0';
     name_used = offset + len + 1;
     return offset;
+}
+
+static uint32_t identity_hash(const FileEntry& e) {
+    const uint64_t h = e.inode * 0x9E3779B97F4A7C15ull ^ e.device * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<uint32_t>(h >> 32);
+}
+
+// Puts entry i into the first free slot of its probe sequence in the table of expanded
+// directories, unless a directory of the same identity is there; returns whether it was put.
+static bool note_expanded(int32_t i) {
+    const FileEntry& e = file_table[i];
+    const uint32_t mask = static_cast<uint32_t>(expanded_capacity - 1);
+    for (uint32_t k = identity_hash(e) & mask;; k = (k + 1) & mask) {
+        const int32_t j = expanded[k];
+        if (j < 0) {
+            expanded[k] = i;
+            expanded_count++;
+            return true;
+        }
+        if (file_table[j].device == e.device && file_table[j].inode == e.inode) return false;
+    }
+}
+
+// True the first time a directory (by device and inode) is to be expanded in the run. A second
+// path to it, through links or given twice, is passed over, and so is every loop.
+static bool first_expansion(int32_t i) {
+    if (expanded_count * 2 >= expanded_capacity) {
+        if (expanded_capacity > INT32_MAX / 4) fail_run("Error: malloc failed\n");
+        const int32_t old_capacity = expanded_capacity;
+        int32_t* old = expanded;
+        expanded_capacity = old_capacity == 0 ? initial_expanded_capacity : old_capacity * 2;
+        const size_t bytes = sizeof(int32_t) * static_cast<size_t>(expanded_capacity);
+        expanded = static_cast<int32_t*>(std::malloc(bytes));
+        if (expanded == nullptr) fail_run("Error: malloc failed\n");
+        std::memset(expanded, 0xFF, bytes);  // every slot -1: free
+        expanded_count = 0;
+        for (int32_t k = 0; k < old_capacity; k++) {
+            if (old[k] >= 0) note_expanded(old[k]);
+        }
+        std::free(old);
+    }
+    return note_expanded(i);
 }
 
 static FileEntry* new_entry() {
@@ -193,6 +257,65 @@ static int32_t drop_escaping_parts(char* path) {
     return out;
 }
 
+// Appends the entries for the names in the directory of the string at dir_offset (the current
+// directory when it is empty) that match pattern.
+static void gather_listing(int32_t dir_offset, const char* pattern) {
+    DIR* listing = opendir(name_buffer[dir_offset] != '\0' ? name_buffer + dir_offset : ".");
+    if (listing == nullptr) return;
+    char path[path_buffer_size];
+    for (const dirent* d = readdir(listing); d != nullptr; d = readdir(listing)) {
+        const char* name = d->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (!match_wildcard(name, pattern)) continue;
+        const char* dir = name_buffer + dir_offset;  // the buffer may have moved
+        const int32_t path_length = join_path(path, dir, name);
+        if (path_length < 0) {
+            fail_run("Error: path too long (over %d bytes): %s%s%s\n", path_buffer_size - 1, dir,
+                     separator_for(dir), name);
+        }
+        struct stat st;
+        // No status (a dangling or looping link, a directory that cannot be searched): nothing
+        // could be read from it either.
+        if (::stat(path, &st) != 0) continue;
+        uint8_t attributes = 0x20;
+        if (S_ISDIR(st.st_mode)) {
+            if (!recurse) continue;
+            attributes = 0x30;
+        } else if (!S_ISREG(st.st_mode)) {
+            continue;  // FIFOs, sockets and devices: opening or reading one can block or never end
+        }
+        if (is_excluded(st)) continue;  // the archive is never its own input
+        if (attributes == 0x20) {
+            char stored[path_buffer_size];
+            std::strcpy(stored, recurse ? path : name);
+            if (drop_escaping_parts(stored) > max_stored_name) {
+                fail_run("Error: name too long to store (over %d bytes): %s\n", max_stored_name, stored);
+            }
+        }
+        if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
+            fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1, path);
+        }
+        if (attributes == 0x20 && st.st_size > max_pass_bytes) {
+            fail_run("Error: %s is too large (over %d bytes)\n", path, max_pass_bytes);
+        }
+        if (attributes == 0x20 && file_entry_count >= max_members) {
+            fail_run("Error: too many files (an archive holds at most %d)\n", max_members);
+        }
+        FileEntry* e = new_entry();
+        e->dir_offset = dir_offset;
+        e->attributes = attributes;
+        e->uncompressed_size = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
+        e->device = static_cast<uint64_t>(st.st_dev);
+        e->inode = static_cast<uint64_t>(st.st_ino);
+        dos_time_date(st.st_mtime, &e->dos_time, &e->dos_date);
+        const int32_t name_offset = append_name(name, static_cast<int32_t>(std::strlen(name)));
+        e->name_offset = name_offset;
+        entry_count++;
+        if (attributes == 0x20) file_entry_count++;
+    }
+    closedir(listing);
+}
+
 void gather_files(const char* filespec) {
     // Split at the last separator: the directory string (with '\' made '/') and the pattern.
     const char* last_separator = nullptr;
@@ -206,68 +329,7 @@ void gather_files(const char* filespec) {
     for (int32_t k = dir_offset; k < dir_offset + static_cast<int32_t>(split); k++) {
         if (name_buffer[k] == '\\') name_buffer[k] = '/';
     }
-    DIR* listing = opendir(split > 0 ? name_buffer + dir_offset : ".");
-    if (listing == nullptr) return;
-    char path[path_buffer_size];
-    for (const dirent* d = readdir(listing); d != nullptr; d = readdir(listing)) {
-        const char* name = d->d_name;
-        if (!match_wildcard(name, pattern)) continue;
-        const char* dir = name_buffer + dir_offset;  // the buffer may have moved
-        const int32_t path_length = join_path(path, dir, name);
-        if (path_length < 0) {
-            fail_run_discarding_archive("Error: path too long (over %d bytes): %s%s%s\n",
-                                        path_buffer_size - 1, dir, separator_for(dir), name);
-        }
-        struct stat st;
-        const bool has_status = ::stat(path, &st) == 0;
-        uint8_t attributes = 0x20;
-        if (has_status && S_ISDIR(st.st_mode)) {
-            if (!recurse) continue;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            attributes = 0x30;
-        } else if (has_status && !S_ISREG(st.st_mode)) {
-            continue;  // FIFOs, sockets and devices: opening or reading one can block or never end
-        }
-        if (has_status && excluded_set && static_cast<uint64_t>(st.st_dev) == excluded_device &&
-            static_cast<uint64_t>(st.st_ino) == excluded_inode) {
-            continue;  // the archive being written is never its own input
-        }
-        if (attributes == 0x20) {
-            char stored[path_buffer_size];
-            std::strcpy(stored, recurse ? path : name);
-            if (drop_escaping_parts(stored) > max_stored_name) {
-                fail_run_discarding_archive("Error: name too long to store (over %d bytes): %s\n",
-                                            max_stored_name, stored);
-            }
-        }
-        if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
-            fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
-                                        path_buffer_size - 1, path);
-        }
-        if (has_status && attributes == 0x20 && st.st_size > max_pass_bytes) {
-            fail_run_discarding_archive("Error: %s is too large (over %d bytes)\n", path,
-                                        max_pass_bytes);
-        }
-        if (attributes == 0x20 && file_entry_count >= max_members) {
-            fail_run_discarding_archive("Error: too many files (an archive holds at most %d)\n",
-                                        max_members);
-        }
-        FileEntry* e = new_entry();
-        e->dir_offset = dir_offset;
-        e->attributes = attributes;
-        e->parent = gathering_parent;
-        if (has_status) {
-            e->uncompressed_size = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
-            e->device = static_cast<uint64_t>(st.st_dev);
-            e->inode = static_cast<uint64_t>(st.st_ino);
-        }
-        dos_time_date(has_status ? st.st_mtime : 0, &e->dos_time, &e->dos_date);
-        const int32_t name_offset = append_name(name, static_cast<int32_t>(std::strlen(name)));
-        e->name_offset = name_offset;
-        entry_count++;
-        if (attributes == 0x20) file_entry_count++;
-    }
-    closedir(listing);
+    gather_listing(dir_offset, pattern);
 }
 
 void gather_list_file(const char* path) {
@@ -320,24 +382,15 @@ void gather_specifications(int count, char** arguments) {
 }
 
 void expand_directory(int32_t i) {
-    // A directory reached again through a symbolic link to one of its ancestors is not entered:
-    // the loop could otherwise grow without end.
-    for (int32_t a = file_table[i].parent; a >= 0; a = file_table[a].parent) {
-        if (file_table[a].device == file_table[i].device && file_table[a].inode == file_table[i].inode) {
-            return;
-        }
-    }
+    if (!first_expansion(i)) return;
+    // The path found on disk is the directory string as it is: a '\' in it is part of a name.
     char path[path_buffer_size];
     entry_file_path(path, i);
     const size_t length = std::strlen(path);
     if (length + 2 > static_cast<size_t>(path_buffer_size - 1)) {
-        fail_run_discarding_archive("Error: path too long (over %d bytes): %s/*\n",
-                                    path_buffer_size - 1, path);
+        fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1, path);
     }
-    std::memcpy(path + length, "/*", 3);
-    gathering_parent = i;
-    gather_files(path);
-    gathering_parent = -1;
+    gather_listing(append_name(path, static_cast<int32_t>(length)), "*");
 }
 
 static void entry_path(char* out, int32_t i, bool with_directory) {
@@ -345,7 +398,7 @@ static void entry_path(char* out, int32_t i, bool with_directory) {
     const char* dir = with_directory ? name_buffer + e.dir_offset : "";
     const char* name = name_buffer + e.name_offset;
     if (join_path(out, dir, name) < 0) {
-        fail_run_discarding_archive("Error: path too long (over %d bytes): %s%s%s\n",
+        fail_run("Error: path too long (over %d bytes): %s%s%s\n",
                                     path_buffer_size - 1, dir, separator_for(dir), name);
     }
 }
@@ -363,9 +416,17 @@ FILE* open_regular_file(const char* path) {
     if (fd < 0) return nullptr;
     struct stat st;
     FILE* file = nullptr;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0) {
+    if (::fstat(fd, &st) != 0) {
+        // errno says why
+    } else if (!S_ISREG(st.st_mode)) {
+        errno = ENOENT;  // the regular file that was gathered is gone
+    } else if (::fcntl(fd, F_SETFL, 0) == 0) {
         file = ::fdopen(fd, "rb");
     }
-    if (file == nullptr) ::close(fd);
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
     return file;
 }

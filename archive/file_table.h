@@ -16,8 +16,7 @@ struct FileEntry {
     uint16_t dos_date;
     uint8_t attributes;  // 0x20 file, 0x30 directory
     uint8_t method;      // 8 deflate, 0 stored
-    int32_t parent;      // directory entry whose expansion added this one, -1 at the top level
-    uint64_t device;     // identity from the status, 0/0 when it could not be read
+    uint64_t device;     // identity from the status
     uint64_t inode;
 };
 
@@ -34,7 +33,7 @@ extern int32_t name_used;
 extern int32_t name_capacity;
 
 // Allocates the table (960 entries) and the name buffer (65,536 bytes), empty; frees any
-// earlier ones, so tests can start clean. Also forgets the excluded identity.
+// earlier ones, so tests can start clean. Also forgets the excluded identities.
 void init_file_table();
 // Gathers the arguments after the archive name ("*" when count is 0); ends the run when the
 // table stays empty.
@@ -47,7 +46,8 @@ void gather_files(const char* filespec);
 int match_wildcard(const char* name, const char* pattern);
 // Comparison steps that match_wildcard has taken (tests bound its work with it).
 extern int64_t match_wildcard_steps;
-// Appends the contents of directory entry i (not when it is one of its own ancestors).
+// Appends the contents of directory entry i, unless a directory of its identity was expanded
+// before in the run (reached again by another path, or a loop).
 void expand_directory(int32_t i);
 // Entry i's stored name (the name, or with -r its directory and name, without any leading '/'
 // and without "." and ".." components) into out (4,096 bytes).
@@ -55,7 +55,8 @@ void entry_archive_path(char* out, int32_t i);
 // Entry i's file path (directory, '/', name) into out (4,096 bytes).
 void entry_file_path(char* out, int32_t i);
 // Opens path for reading when it is a regular file (checked on what was opened, so a name that
-// has become a FIFO or a device since gathering neither blocks nor counts); nullptr otherwise.
+// has become a FIFO or a device since gathering neither blocks nor counts); nullptr otherwise,
+// with errno saying why (ENOENT also for a name that is no longer a regular file).
 FILE* open_regular_file(const char* path);
 // Appends a NUL-terminated copy of len bytes at s to the name buffer; returns its offset.
 int32_t append_name(const char* s, int32_t len);
@@ -63,5 +64,6 @@ int32_t append_name(const char* s, int32_t len);
 // MS-DOS time and date of a modification time, clamped to 1980-01-01 .. 2107-12-31 23:59:58.
 void dos_time_date(time_t mtime, uint16_t* dos_time, uint16_t* dos_date);
 
-// The archive's own file (device, inode) is never gathered as an input.
+// The archive's own files (device, inode) are never gathered as inputs: the old one and the
+// one being written, two at most (a third call replaces the second).
 void exclude_file_identity(uint64_t device, uint64_t inode);

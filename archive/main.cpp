@@ -1,15 +1,16 @@
 // The program entry: options, archive name, gathering, the overwrite prompt, then the archive
 // itself (one member per file entry, directories expanded as the loop reaches them), the
 // central directory and the totals. Every failure prints one message and ends with status 1;
-// from the moment the archive exists, a failure leaves it at 0 bytes.
+// the archive is written under a temporary name, so a failure leaves an old archive as it was.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "archive/archive_file.h"
 #include "archive/block_split.h"
 #include "archive/console.h"
 #include "archive/deflate_member.h"
@@ -23,6 +24,16 @@
 
 static char entry_path[path_buffer_size];
 
+// A standard descriptor that is closed would be the next one open() hands out, and the archive
+// would then take descriptor 1 and receive the console text. Each closed one gets /dev/null.
+static void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one, since those below it are open.
+        if (::open("/dev/null", O_RDWR) != fd) std::exit(1);
+    }
+}
+
 // Microseconds on the monotonic clock: the tics of the verbose run time.
 static long long clock_tics() {
     struct timespec now;
@@ -35,7 +46,11 @@ static void write_member(int32_t i) {
     msg_printf("  Adding: %-12s DEflating ", entry_path);
     entry_file_path(entry_path, i);
     FILE* file = open_regular_file(entry_path);
-    if (file == nullptr) fail_run_discarding_archive("Error: %s not found\n", entry_path);
+    if (file == nullptr) {
+        if (errno == ENOENT) fail_run("Error: %s not found\n", entry_path);
+        fail_run("Error: %s could not be read: %s\n", entry_path, std::strerror(errno));
+    }
+    current_entry = i;
     if (strategy == 4) {
         file_table[i].header_offset = out_pos;
         status_text()[0] = '\0';
@@ -59,6 +74,7 @@ static void print_totals(long long started) {
 }
 
 int main(int argc, char** argv) {
+    open_missing_standard_descriptors();
     const long long started = clock_tics();
     msg_stream = stdout;
     if (argc <= 1) {
@@ -76,21 +92,12 @@ int main(int argc, char** argv) {
     output_failure_handler = report_output_failure;
 
     init_file_table();
-    struct stat st;
-    if (::stat(archive_name, &st) == 0 && S_ISREG(st.st_mode)) {
-        exclude_file_identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-    }
+    check_archive_name();
     gather_specifications(argc - archive_index - 1, argv + archive_index + 1);
     build_crc_table();
     confirm_overwrite();
 
-    const int fd = ::open(archive_name, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) fail_run("Error: %s could not be opened\n", archive_name);
-    open_output(fd);
-    // A new archive inside a directory still to be expanded must not become its own input.
-    if (::fstat(fd, &st) == 0) {
-        exclude_file_identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-    }
+    create_archive_file();
     msg_printf("Creating ZIP: %s\n", archive_name);
 
     for (int32_t i = 0; i < entry_count; i++) {
@@ -99,7 +106,7 @@ int main(int argc, char** argv) {
         else write_member(i);
     }
     write_central_directory();
-    close_archive();
+    finish_archive_file();
     print_totals(started);
     return 0;
 }

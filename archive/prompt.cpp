@@ -38,7 +38,8 @@ int read_key() {
 
 void confirm_overwrite() {
     if (assume_yes || msg_stream == nullptr) return;
-    const int fd = ::open(archive_name, O_RDONLY);
+    // Without O_NONBLOCK, a FIFO of that name would keep the open waiting for a writer.
+    const int fd = ::open(archive_name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return;
     ::close(fd);
     msg_printf("%s already exists. Overwrite? (y/n)\n", archive_name);

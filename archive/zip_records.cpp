@@ -6,6 +6,7 @@
 // below 2 GiB and holds at most 65,535 members, both enforced before they could wrap.
 #include "archive/zip_records.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "archive/console.h"
@@ -33,8 +34,7 @@ static int put_name(int at, int32_t i) {
     entry_archive_path(name, i);
     const size_t n = std::strlen(name);
     if (n > static_cast<size_t>(max_stored_name)) {
-        fail_run_discarding_archive("Error: name too long to store (over %d bytes): %s\n",
-                                    max_stored_name, name);
+        fail_run("Error: name too long to store (over %d bytes): %s\n", max_stored_name, name);
     }
     std::memcpy(header_scratch + at, name, n);
     return static_cast<int>(n);
@@ -110,11 +110,22 @@ void patch_local_header(int32_t i) {
     seek_output(e.data_end);
 }
 
-void read_member_piece(FILE* file, int32_t n) {
-    const size_t got = std::fread(io_buffer, 1, static_cast<size_t>(n), file);
-    // A file that shrank since gathering: the member keeps its size, and its CRC covers the
-    // zeros that stand in for the missing bytes.
-    if (got < static_cast<size_t>(n)) std::memset(io_buffer + got, 0, static_cast<size_t>(n) - got);
+void fail_member_changed(int32_t i) {
+    char path[path_buffer_size];
+    entry_file_path(path, i);
+    fail_run("Error: %s changed while it was being compressed\n", path);
+}
+
+// A member holds exactly the bytes its file had when it was gathered: a file that has fewer now
+// changed, and one that grew gives only that many.
+void read_member_bytes(FILE* file, uint8_t* to, int32_t n, int32_t i) {
+    const size_t got = std::fread(to, 1, static_cast<size_t>(n), file);
+    if (got == static_cast<size_t>(n) && !std::ferror(file)) return;
+    const int error = errno;
+    if (!std::ferror(file)) fail_member_changed(i);
+    char path[path_buffer_size];
+    entry_file_path(path, i);
+    fail_run("Error: %s could not be read: %s\n", path, std::strerror(error));
 }
 
 void store_entry(int32_t i, FILE* file) {
@@ -127,7 +138,7 @@ void store_entry(int32_t i, FILE* file) {
     const int32_t size = file_table[i].uncompressed_size;
     for (int64_t off = 0; off < size; off += io_buffer_size) {
         const int32_t m = static_cast<int32_t>(size - off < io_buffer_size ? size - off : io_buffer_size);
-        read_member_piece(file, m);
+        read_member_bytes(file, io_buffer, m, i);
         crc_update(io_buffer, static_cast<size_t>(m));
         for (int32_t k = 0; k < m; k++) put_byte(io_buffer[k]);
     }

@@ -27,5 +27,8 @@ void store_entry(int32_t i, FILE* file);
 // Writes the central directory (file entries in table order) and the end record at out_pos.
 void write_central_directory();
 
-// Reads exactly n bytes of the member into io_buffer; bytes the file no longer has are zeros.
-void read_member_piece(FILE* file, int32_t n);
+// Reads the next n bytes of entry i's file into to. Ends the run when the read fails or the file
+// has fewer bytes than it had when it was gathered.
+void read_member_bytes(FILE* file, uint8_t* to, int32_t n, int32_t i);
+// Ends the run: entry i's file is no longer what it was when it was gathered or first read.
+[[noreturn]] void fail_member_changed(int32_t i);

@@ -8,6 +8,7 @@
 // dropped and noted (the member cannot be kept with that pass).
 #include "engine/output_stream.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -41,11 +42,18 @@ void open_output(int32_t fd) {
 
 void set_output_limit(int32_t limit) { out_limit = limit; }
 
-// A write that moves fewer bytes than asked is a failure too (a full disk), never retried.
+// A write that moves fewer bytes than asked (at a full disk or the file-size limit) goes on with
+// the rest, so that the call that fails gives the reason; one that moves nothing fails.
 static void write_exactly(const uint8_t* from, int32_t n) {
-    if (output_write_call(archive_fd, from, static_cast<size_t>(n)) != n) {
-        output_failure_handler("write");
-        std::exit(1);
+    while (n > 0) {
+        const ssize_t written = output_write_call(archive_fd, from, static_cast<size_t>(n));
+        if (written <= 0) {
+            if (written == 0) errno = EIO;  // no reason given: a regular file never takes nothing
+            output_failure_handler("write");
+            std::exit(1);
+        }
+        from += written;
+        n -= static_cast<int32_t>(written);
     }
 }
 
@@ -93,6 +101,11 @@ void close_archive() {
     flush_output();
     if (output_ftruncate_call(archive_fd, out_pos) != 0) {
         output_failure_handler("truncate");
+        std::exit(1);
+    }
+    // On disk before the file can be renamed into place.
+    if (::fsync(archive_fd) != 0) {
+        output_failure_handler("sync");
         std::exit(1);
     }
     if (::close(archive_fd) != 0) {

@@ -34,9 +34,9 @@ extern ssize_t (*output_write_call)(int fd, const void* buf, size_t n);
 extern off_t (*output_lseek_call)(int fd, off_t offset, int whence);
 extern int (*output_ftruncate_call)(int fd, off_t length);
 
-// Called when a write, seek or truncate of the archive fails, or a byte would make it reach
-// out_limit (2 GiB) outside a tolerated pass; what names the failed operation ("size" for the
-// limit). Must not return (the archive program prints and exits).
+// Called when a write, seek, truncate, sync or close of the archive fails (errno says why), or a
+// byte would make it reach out_limit (2 GiB) outside a tolerated pass; what names the failed
+// operation ("size" for the limit). Must not return (the archive program prints and exits).
 extern void (*output_failure_handler)(const char* what);
 
 // Starts a new archive on descriptor fd at offset 0 with an empty bit buffer and the full limit.
@@ -67,5 +67,5 @@ inline void put_bits(uint32_t value, int n) {
 void flush_output();
 // Flushes, then moves the write position (at a byte boundary) to offset.
 void seek_output(int32_t offset);
-// Flushes, truncates the file to out_pos and closes it; out_pos keeps the final size.
+// Flushes, truncates the file to out_pos, syncs and closes it; out_pos keeps the final size.
 void close_archive();

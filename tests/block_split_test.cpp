@@ -1,5 +1,5 @@
 // The block splitting driver: threshold and exact-count modes, the sorted block ends, the limit
-// of 2048 blocks, the verbose report and the reading of the input file.
+// of 2048 blocks, the verbose report and the reading of the input file, which must be whole.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,47 +11,16 @@
 
 #include "archive/block_split.h"
 #include "archive/console.h"
+#include "archive/deflate_member.h"
+#include "archive/file_table.h"
 #include "archive/options.h"
 #include "engine/blocks.h"
 #include "engine/split_estimator.h"
 #include "tests/support/console_capture.h"
+#include "tests/support/cookie_file.h"
+#include "tests/support/test_util.h"
 
 namespace {
-
-// An input file over a string, counting its reads; only the first `available` bytes are there
-// (a file that shrank after it was gathered).
-struct CookieFile {
-    std::string bytes;
-    size_t available = 0;
-    size_t pos = 0;
-    int reads = 0;
-};
-
-ssize_t cookie_read(void* c, char* buf, size_t n) {
-    auto* f = static_cast<CookieFile*>(c);
-    f->reads++;
-    size_t left = f->pos < f->available ? f->available - f->pos : 0;
-    if (n > left) n = left;
-    std::memcpy(buf, f->bytes.data() + f->pos, n);
-    f->pos += n;
-    return static_cast<ssize_t>(n);
-}
-
-int cookie_seek(void* c, off64_t* offset, int whence) {
-    auto* f = static_cast<CookieFile*>(c);
-    if (whence == SEEK_SET) f->pos = static_cast<size_t>(*offset);
-    else if (whence == SEEK_CUR) f->pos += static_cast<size_t>(*offset);
-    else f->pos = f->available + static_cast<size_t>(*offset);
-    *offset = static_cast<off64_t>(f->pos);
-    return 0;
-}
-
-FILE* open_cookie(CookieFile* f) {
-    cookie_io_functions_t io{};
-    io.read = cookie_read;
-    io.seek = cookie_seek;
-    return fopencookie(f, "rb", io);
-}
 
 class BlockSplit : public ::testing::Test {
 protected:
@@ -66,7 +35,6 @@ protected:
     void split(const std::string& bytes, int32_t size = INT32_MIN, size_t available = std::string::npos) {
         file.bytes = bytes;
         file.available = available == std::string::npos ? bytes.size() : available;
-        file.pos = 0;
         file.reads = 0;
         FILE* f = open_cookie(&file);
         ASSERT_NE(f, nullptr);
@@ -225,13 +193,29 @@ TEST_F(BlockSplit, EmptyAndOneByteFilesStayOneBlock) {
     }
 }
 
-TEST_F(BlockSplit, MissingBytesOfAShrunkFileReadAsZeros) {
-    // 3000 zero bytes present of 6000 recorded: with zeros in place of the rest nothing differs,
-    // so there is nothing to cut.
-    split(std::string(6000, '\0'), 6000, 3000);
-    EXPECT_EQ(block_count, 1);
-    EXPECT_EQ(block_records[0].end_pos, 6000);
-    EXPECT_EQ(position_after, 0);
+TEST_F(BlockSplit, AFileThatCannotBeReadWholeEndsTheRun) {
+    TempDir dir;
+    write_file(dir / "f", "x");
+    init_file_table();
+    gather_files((dir / "f").c_str());
+    current_entry = 0;  // the member whose file is read, named in the message
+    struct Case {
+        bool fails;
+        const char* message;
+    };
+    const Case cases[] = {
+        {false, " changed while it was being compressed\n$"},  // 3000 bytes left of 6000
+        {true, " could not be read: Input/output error\n$"},   // a read error at 3000
+    };
+    for (const Case& c : cases) {
+        file.fails = c.fails;
+        EXPECT_EXIT(
+            {
+                msg_stream = stderr;
+                split(std::string(6000, 'a'), 6000, 3000);
+            },
+            ::testing::ExitedWithCode(1), "^Error: " + dir / "f" + c.message);
+    }
 }
 
 TEST_F(BlockSplit, SortOrdersTheEndsOnly) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_util.h"
@@ -101,6 +103,30 @@ long file_size(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
+// Creates the file at path as a sparse file of size bytes; 0 on success.
+int truncate_new(const std::string& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    const int r = ftruncate(fd, size);
+    ::close(fd);
+    return r;
+}
+
+// Runs qarn with args in dir and answers its overwrite question (so an archive must exist)
+// only after the shell command `meanwhile` has run: the files have been gathered by then, so
+// this changes them between gathering and their members.
+RunResult run_qarn_changing_files(const TempDir& dir, const std::vector<std::string>& args,
+                                  const std::string& meanwhile) {
+    TempDir scratch;
+    const std::string log = shell_quote(scratch / "log");
+    std::string command = "{ n=0; until grep -q Overwrite " + log;
+    command += " || [ $n -ge 3000 ]; do sleep 0.01; n=$((n+1)); done; " + meanwhile + "; printf y; } | ";
+    command += shell_quote(QARN_BINARY);
+    for (const auto& a : args) command.append(" ").append(shell_quote(a));
+    command.append(" >").append(log).append("; status=$?; cat ").append(log).append("; exit $status");
+    return run_command(dir.path(), command);
+}
+
 TEST(Cli, UsageAndMissingNames) {
     TempDir dir;
     RunResult r = run_qarn(dir.path(), {});
@@ -177,25 +203,61 @@ TEST(Cli, OneMemberArchiveHasTheExactSize) {
     }
 }
 
-TEST(Cli, MissingFileEmptiesTheArchive) {
-    TempDir dir;
-    write_file(dir / "a", "first");
-    write_file(dir / "c", "third");
-    ASSERT_EQ(symlink("nowhere", (dir / "b").c_str()), 0);
-    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("nowhere", (dir / "sub/x").c_str()), 0);
-
-    RunResult r = run_qarn(dir.path(), {"-s4", "out", "a", "b", "c"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Creating ZIP: out.zip\n"
-                     "  Adding: a            " + stored_line(5) + "\n"
-                     "  Adding: b            DEflating Error: b not found\n");
-    EXPECT_EQ(file_size(dir / "out.zip"), 0);
-    // Without -r the stored name is the file name, the message names the path.
-    r = run_qarn(dir.path(), {"-s4", "-y", "out", "sub/*"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n");
-    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+// Every failure after gathering, and the errors that come before: the old archive is unchanged
+// and nothing else is left in the directory.
+TEST(Cli, AFailedRunLeavesTheOldArchive) {
+    const std::string question = "out.zip already exists. Overwrite? (y/n)\n";
+    const std::string begun = "Creating ZIP: out.zip\n  Adding: a            " + stored_line(5) + "\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string meanwhile;  // a shell command run after gathering (at the question)
+        std::string limit;      // a shell command run before qarn
+        std::string out;
+    };
+    const Case cases[] = {
+        {"too large, at gathering", {"-s4", "-y", "out", "a", "big"}, "", "",
+         "Error: big is too large (over 2147483389 bytes)\n"},
+        {"too large, inside -r", {"-s4", "-y", "-r", "out", "a", "deep"}, "", "",
+         begun + "Error: deep/big is too large (over 2147483389 bytes)\n"},
+        {"gone", {"-s4", "out", "a", "b"}, "rm b", "",
+         question + begun + "  Adding: b            DEflating Error: b not found\n"},
+        {"gone, opened by its path", {"-s4", "out", "sub/*"}, "rm sub/x", "",
+         question + "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n"},
+        {"shrank", {"-s4", "out", "a", "b"}, "printf 12 >b", "",
+         question + begun + "  Adding: b            DEflating Error: b changed while it was being compressed\n"},
+        {"shrank, deflated", {"out", "b"}, "printf 12 >b", "",
+         question + "Creating ZIP: out.zip\n  Adding: b            DEflating Error: b changed while it was being compressed\n"},
+        // 4 blocks of 512 bytes in sh: the write past 2,048 bytes fails as on a full disk.
+        {"full", {"-s4", "-y", "out", "noise"}, "", "ulimit -f 4; ",
+         "Creating ZIP: out.zip\n  Adding: noise        DEflating Error: out.zip could not be written: File too large\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "a", "first");
+        write_file(dir / "b", "second");
+        write_file(dir / "noise", random_bytes(100000, 3));
+        ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+        write_file(dir / "sub/x", "in sub");
+        ASSERT_EQ(mkdir((dir / "deep").c_str(), 0755), 0);
+        ASSERT_EQ(truncate_new(dir / "big", 2147483390), 0);
+        ASSERT_EQ(truncate_new(dir / "deep/big", 2147483390), 0);
+        write_file(dir / "out.zip", "old");
+        RunResult r;
+        if (!c.meanwhile.empty()) {
+            r = run_qarn_changing_files(dir, c.args, c.meanwhile);
+        } else {
+            std::string command = c.limit + shell_quote(QARN_BINARY);
+            for (const auto& a : c.args) command.append(" ").append(shell_quote(a));
+            r = run_command(dir.path(), command);
+        }
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(read_file(dir / "out.zip"), "old") << c.what;
+        std::vector<std::string> left = list_directory(dir.path());
+        std::erase(left, "b");  // removed on purpose in some cases
+        EXPECT_EQ(left, (std::vector<std::string>{"a", "big", "deep", "noise", "out.zip", "sub"})) << c.what;
+    }
 }
 
 TEST(Cli, QuietPrintsNothingAndReplacesWithoutAsking) {
@@ -206,14 +268,17 @@ TEST(Cli, QuietPrintsNothingAndReplacesWithoutAsking) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"a"});
-    ASSERT_EQ(symlink("nowhere", (dir / "gone").c_str()), 0);
+    // A file too large, met after the archive was begun.
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(truncate_new(dir / "sub/big", 2147483390), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"-q", "-s4", "out", "a", "gone"}, {"-q", "x", "nothing*"}, {"-q"}, {"-q", "-s4"}}) {
+             {"-q", "-s4", "-r", "out", "a", "sub"}, {"-q", "x", "nothing*"}, {"-q"}, {"-q", "-s4"}}) {
         r = run_qarn(dir.path(), args);
         EXPECT_EQ(r.status, 1) << args.size();
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"a"});
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "check.py", "out.zip", "sub"}));
 }
 
 TEST(Cli, RecursionOrderNamesAndTotals) {
@@ -456,18 +521,200 @@ TEST(Cli, ArchiveIsNeverItsOwnInput) {
     EXPECT_EQ(names_of(read_zip(dir, "d/inner.zip", dir.path())), std::vector<std::string>{"d/f"});
 }
 
-TEST(Cli, ArchiveThatCannotBeWritten) {
+TEST(Cli, ArchiveNameThatIsNotARegularFileIsRefusedAtOnce) {
     TempDir dir;
     write_file(dir / "a", "aaa");
+    ASSERT_EQ(mkfifo((dir / "f.zip").c_str(), 0644), 0);
     ASSERT_EQ(mkdir((dir / "dir.d").c_str(), 0755), 0);
-    RunResult r = run_qarn(dir.path(), {"-s4", "dir.d", "a"}, "y");
+    ASSERT_EQ(symlink("/dev/null", (dir / "null.zip").c_str()), 0);
+    // Without -y: no question is asked, and the FIFO's existence test cannot block (a hang
+    // would end at the time limit with status 124).
+    const std::string qarn = "timeout 60 " + shell_quote(QARN_BINARY);
+    for (const char* name : {"f", "dir.d", "null"}) {
+        RunResult r = run_command(dir.path(), qarn + " -s4 " + name + " a", "y");
+        EXPECT_EQ(r.status, 1) << name;
+        const std::string shown = std::string(name) + (std::strchr(name, '.') ? "" : ".zip");
+        EXPECT_EQ(r.out, "Error: " + shown + " is not a regular file\n") << name;
+    }
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "dir.d", "f.zip", "null.zip"}));
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "f.zip").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // No file can be created where the archive is to be.
+    RunResult r = run_qarn(dir.path(), {"-s4", "-y", "missing/out", "a"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "dir.d already exists. Overwrite? (y/n)\nError: dir.d could not be opened\n");
-    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    ASSERT_EQ(symlink("/dev/full", (dir / "full.zip").c_str()), 0);
-    r = run_qarn(dir.path(), {"-s4", "-y", "full", "a"});
+    EXPECT_EQ(r.out, "Error: missing/out.zip could not be created: No such file or directory\n");
+}
+
+TEST(Cli, AReplacedArchiveKeepsItsModeAndItsLinks) {
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    write_file(dir / "sub/target.zip", "old");
+    ASSERT_EQ(chmod((dir / "sub/target.zip").c_str(), 0604), 0);
+    ASSERT_EQ(symlink("sub/target.zip", (dir / "link.zip").c_str()), 0);
+    ASSERT_EQ(symlink("link.zip", (dir / "chain.zip").c_str()), 0);
+    ASSERT_EQ(symlink("sub/new.zip", (dir / "dangling.zip").c_str()), 0);
+    write_file(dir / "plain.zip", "old");
+    ASSERT_EQ(chmod((dir / "plain.zip").c_str(), 0640), 0);
+    struct Case {
+        const char* name;
+        const char* written;  // the file that holds the new archive
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"plain", "plain.zip", 0640},
+        {"link", "sub/target.zip", 0604},
+        {"chain", "sub/target.zip", 0604},
+        {"dangling", "sub/new.zip", 0640},  // a new file: 0666 less the umask
+        {"fresh", "fresh.zip", 0640},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_command(dir.path(), "umask 027; " + shell_quote(QARN_BINARY) + " -s4 -y " + c.name + " a");
+        EXPECT_EQ(r.status, 0) << c.name << r.out;
+        EXPECT_EQ(names_of(read_zip(dir, c.written, dir.path())), std::vector<std::string>{"a"}) << c.name;
+        struct stat st;
+        ASSERT_EQ(stat((dir / c.written).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+    for (const auto& [link, points_to] : std::vector<std::pair<std::string, std::string>>{
+             {"link.zip", "sub/target.zip"}, {"chain.zip", "link.zip"}, {"dangling.zip", "sub/new.zip"}}) {
+        char target[64];
+        const ssize_t n = readlink((dir / link).c_str(), target, sizeof target);
+        ASSERT_GT(n, 0) << link;
+        EXPECT_EQ(std::string(target, static_cast<size_t>(n)), points_to) << link;
+    }
+    EXPECT_EQ(list_directory(dir / "sub"), (std::vector<std::string>{"new.zip", "target.zip"}));
+}
+
+// Starts qarn -y out big.txt, signals it once its temporary file exists (or gives it a standard
+// output whose reader is gone), and prints its status as Python gives it (-n: killed by n).
+const char* const signal_driver = R"(import glob, os, signal, subprocess, sys, time
+qarn, how = sys.argv[1], sys.argv[2]
+args = [qarn, "-y", "out", "big.txt"]
+if how == "closed-pipe":
+    r, w = os.pipe()
+    os.close(r)
+    p = subprocess.Popen(args, stdout=w)
+    os.close(w)
+else:
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+    deadline = time.time() + 60
+    while not glob.glob(".out.zip.qarn-*") and p.poll() is None and time.time() < deadline:
+        time.sleep(0.002)
+    p.send_signal(getattr(signal, "SIG" + how))
+print(p.wait())
+)";
+
+TEST(Cli, SignalsRemoveTheTemporaryFile) {
+    struct Case {
+        const char* how;
+        int status;
+        size_t left;  // temporary files left
+    };
+    const Case cases[] = {
+        {"INT", 130, 0}, {"TERM", 143, 0}, {"HUP", 129, 0}, {"PIPE", 141, 0}, {"closed-pipe", 141, 0},
+        {"KILL", -9, 1},  // only the temporary file can be left, never a partial archive
+    };
+    // Text that takes the default strategy about a second.
+    std::string words;
+    for (int k = 0; words.size() < 400000; k++) {
+        words += std::to_string(k * 7919 % 100003) + (k % 13 ? " " : "\n");
+    }
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "big.txt", words);
+        write_file(dir / "out.zip", "old");
+        write_file(dir / "driver.py", signal_driver);  // not signal.py: that would hide the module
+        RunResult r = run_command(dir.path(), "python3 driver.py " + shell_quote(QARN_BINARY) + " " + c.how);
+        EXPECT_EQ(r.out, std::to_string(c.status) + "\n") << c.how;
+        EXPECT_EQ(read_file(dir / "out.zip"), "old") << c.how;
+        const std::vector<std::string> names = list_directory(dir.path());
+        EXPECT_EQ(names.size(), 3 + c.left) << c.how;
+        if (c.left == 1) {
+            EXPECT_EQ(names[0].rfind(".out.zip.qarn-", 0), 0u) << names[0];
+        }
+    }
+}
+
+// Gathering passes over what has no status, reads directories found on disk under their own
+// names, and expands every directory once.
+TEST(Cli, OddEntriesAreGatheredSoundly) {
+    struct Case {
+        const char* what;
+        std::string setup;  // shell commands in a fresh directory w
+        std::vector<std::string> args;
+        std::vector<std::string> members;  // sorted
+    };
+    // Ten directories c/0..c/9, each with a file f and links to the other nine.
+    std::string clique = "mkdir c";
+    std::vector<std::string> clique_files;
+    for (int a = 0; a < 10; a++) {
+        const std::string here = "c/" + std::to_string(a);
+        clique += "; mkdir " + here + "; echo " + std::to_string(a) + " >" + here + "/f";
+        for (int b = 0; b < 10; b++) {
+            if (b != a) clique += "; ln -s ../" + std::to_string(b) + " " + here + "/" + std::to_string(b);
+        }
+        clique_files.push_back(here + "/f");
+    }
+    const Case cases[] = {
+        {"dangling link under *", "echo x >f; ln -s nowhere dangling; ln -s loop loop", {"-s4", "out"}, {"f"}},
+        {"dangling link under -r", "mkdir d; echo x >d/f; ln -s nowhere d/dangling; ln -s loop d/loop",
+         {"-s4", "-r", "out", "d"}, {"d/f"}},
+        {"\\ in a directory name", "mkdir -p 'd/a\\b' d/a/b; echo x >'d/a\\b/f'; echo y >d/a/b/g",
+         {"-s4", "-r", "out", "d"}, {"d/a/b/g", "d/a\\b/f"}},
+        {"ten directories linked to each other", clique, {"-s4", "-r", "out", "c"}, clique_files},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir / "w").c_str(), 0755), 0);
+        ASSERT_EQ(run_command(dir / "w", c.setup).status, 0) << c.what;
+        std::string command = "timeout 60 " + shell_quote(QARN_BINARY);  // a run without end stops
+        for (const auto& a : c.args) command.append(" ").append(shell_quote(a));
+        RunResult r = run_command(dir / "w", command);
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out;
+        expect_unzip_ok(dir, "w/out.zip");
+        std::vector<std::string> names = names_of(read_zip(dir, "w/out.zip", dir / "w"));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.members) << c.what;
+    }
+}
+
+TEST(Cli, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    write_file(dir / "b", "bbb");
+    const std::string qarn = shell_quote(QARN_BINARY);
+    // Standard output or error closed: the archive is not given their descriptor.
+    for (const char* closed : {">&-", "2>&-"}) {
+        RunResult r = run_command(dir.path(), qarn + " -s4 -y out a b " + closed);
+        EXPECT_EQ(r.status, 0) << closed;
+        expect_unzip_ok(dir, "out.zip");
+        EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), (std::vector<std::string>{"a", "b"})) << closed;
+    }
+    // Standard input closed: the question reads the end of /dev/null, not the archive's bytes.
+    const std::string before = read_file(dir / "out.zip");
+    RunResult r = run_command(dir.path(), qarn + " -s4 out a b <&-");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Creating ZIP: full.zip\n  Adding: a            DEflating Error: write of full.zip failed\n");
+    EXPECT_EQ(r.out, "out.zip already exists. Overwrite? (y/n)\nOperation cancelled.\n");
+    EXPECT_TRUE(read_file(dir / "out.zip") == before);
+}
+
+TEST(Cli, WhatCannotBeReadOrCreatedSaysWhy) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may read and write anything";
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    write_file(dir / "locked", "secret");
+    ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
+    RunResult r = run_qarn(dir.path(), {"-s4", "out", "a", "locked"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.rfind("  Adding: locked")),
+              "  Adding: locked       DEflating Error: locked could not be read: Permission denied\n");
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "locked"}));
+    ASSERT_EQ(mkdir((dir / "shut").c_str(), 0555), 0);
+    r = run_qarn(dir.path(), {"-s4", "shut/out", "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: shut/out.zip could not be created: Permission denied\n");
 }
 
 // Makes base/d.../d... (17 levels of 250-byte names) with a file in every level; the deepest
@@ -494,23 +741,20 @@ TEST(Cli, LimitsEndTheRunInsteadOfWrapping) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
     make_deep_tree(dir / "tree");
-    // Members are written before the expansion reaches a path too long: the archive is emptied.
+    // Members are written before the expansion reaches a path too long: no archive is left.
     RunResult r = run_qarn(dir.path(), {"-s4", "-r", "out", "tree"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("  Adding: tree/f       DEflating "), std::string::npos) << r.out;
     const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
     EXPECT_EQ(last.rfind("Error: path too long (over 4095 bytes): tree/ddd", 0), 0u) << last;
-    EXPECT_EQ(file_size(dir / "out.zip"), 0);
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"tree"});
     // Without -r only the name is stored, and the deep file is stored.
     r = run_qarn(dir.path(), {"-s4", "-y", "out", "tree/" + std::string(250, 'd') + "/f"});
     EXPECT_EQ(r.status, 0);
 
     // A file larger than a pass can feed (2^31 - 259 bytes, so that positions stay in 32 bits)
     // is refused before anything is written.
-    const int fd = ::open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 2147483390), 0);
-    ::close(fd);
+    ASSERT_EQ(truncate_new(dir / "big", 2147483390), 0);
     r = run_qarn(dir.path(), {"-s4", "big", "big"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: big is too large (over 2147483389 bytes)\n");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_file.h"
 #include "archive/block_split.h"
 #include "archive/console.h"
 #include "archive/deflate_member.h"
@@ -26,6 +27,7 @@
 #include "engine/pass.h"
 #include "engine/settings.h"
 #include "tests/support/console_capture.h"
+#include "tests/support/cookie_file.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/test_util.h"
 
@@ -85,12 +87,13 @@ protected:
     void TearDown() override {
         if (input != nullptr) std::fclose(input);
         input = nullptr;
-        if (archive_fd >= 0) close_archive();
+        remove_archive_file();
         reset_deflate_member();
         reset_settings();
     }
 
-    // Gathers a file of these bytes as entry 0, opens it and a fresh archive.
+    // Gathers a file of these bytes as entry 0, opens it and starts the archive out.zip beside it
+    // (written under a temporary name until it is finished).
     void open_member(const std::string& bytes, const std::string& name = "member.bin") {
         write_file(dir / name, bytes);
         init_file_table();
@@ -98,9 +101,9 @@ protected:
         ASSERT_EQ(entry_count, 1);
         input = std::fopen((dir / name).c_str(), "rb");
         ASSERT_NE(input, nullptr);
-        const int fd = ::open((dir / "out.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        open_output(fd);
+        std::snprintf(archive_name, sizeof archive_name, "%s", (dir / "out.zip").c_str());
+        check_archive_name();
+        create_archive_file();
     }
 
     // One block with default starting lengths, tagged for the scripted passes.
@@ -130,7 +133,7 @@ protected:
     // Finishes the archive and returns its bytes.
     std::string finish_archive() {
         write_central_directory();
-        close_archive();
+        finish_archive_file();
         return read_file(dir / "out.zip");
     }
 
@@ -333,9 +336,9 @@ TEST_F(DeflateMember, PassesPastTheSizeLimit) {
     for (const auto& c : cases) {
         TearDown();
         SetUp();
-        std::strcpy(archive_name, "out.zip");
         never_store = c.never;
         script = c.steps;
+        ::unlink((dir / "out.zip").c_str());  // the archive of the case before
         open_member(std::string(static_cast<size_t>(c.file_size), 'a'));
         one_tagged_block(1);
         member_pass = scripted_pass;
@@ -350,9 +353,9 @@ TEST_F(DeflateMember, PassesPastTheSizeLimit) {
                 },
                 // after the size line of a pass without a predicted saving, if any
                 ::testing::ExitedWithCode(1),
-                "(^|%\\))Error: out.zip would reach 2 GiB, the largest archive possible\n$")
+                "(^|%\\))Error: " + dir / "out.zip" + " would reach 2 GiB, the largest archive possible\n$")
                 << c.what;
-            EXPECT_EQ(read_file(dir / "out.zip"), "") << c.what;
+            EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"member.bin"}) << c.what;
             continue;
         }
         deflate_member(0, input);
@@ -513,20 +516,44 @@ TEST_F(RealMember, VerboseReportsEveryPassWithItsPrediction) {
     EXPECT_GE(passes, 2);
 }
 
-TEST_F(RealMember, ShrunkFileIsCompletedWithZeros) {
-    // Gathered at 10,000 bytes, 6,000 left when it is compressed: the member keeps the recorded
-    // size and its CRC covers the zeros that stand in for the rest.
+TEST_F(RealMember, AFileThatCannotBeReadWholeEndsTheRun) {
+    // Gathered at 10,000 bytes, 6,000 left when it is compressed, or a read that fails there:
+    // in the split copy's read or, with one block, in the first pass.
     const std::string data = random_bytes(6000, 12) + std::string(4000, 'y');
-    open_member(data);
-    std::fclose(input);
-    ASSERT_EQ(::truncate((dir / "member.bin").c_str(), 6000), 0);
-    input = std::fopen((dir / "member.bin").c_str(), "rb");
-    ASSERT_NE(input, nullptr);
-    ASSERT_EQ(file_table[0].uncompressed_size, 10000);
-    const std::string member = compress();
-    const std::string expected = data.substr(0, 6000) + std::string(4000, '\0');
-    expect_inflates_to(member, expected);
-    EXPECT_EQ(file_table[0].crc, zlib_crc32(expected));
+    struct Case {
+        double threshold;
+        bool fails;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {256, false, " changed while it was being compressed\n$"},
+        {256, true, " could not be read: Input/output error\n$"},
+        {0, false, " changed while it was being compressed\n$"},
+        {0, true, " could not be read: Input/output error\n$"},
+    };
+    for (const Case& c : cases) {
+        open_member(data);
+        split_threshold = c.threshold;
+        CookieFile file;
+        file.bytes = data;
+        file.available = 6000;
+        file.fails = c.fails;
+        FILE* f = open_cookie(&file);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EXIT(
+            {
+                msg_stream = stderr;
+                split_into_blocks(f, file_table[0].uncompressed_size);
+                deflate_member(0, f);
+            },
+            ::testing::ExitedWithCode(1), "^Error: " + dir / "member.bin" + c.cause)
+            << c.threshold << " " << c.fails;
+        std::fclose(f);
+        EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"member.bin"});
+        remove_archive_file();
+        std::fclose(input);
+        input = nullptr;
+    }
 }
 
 // The 2 GiB edge in small: with literals only, the first pass codes two byte values with 8 bits
@@ -638,11 +665,12 @@ TEST_F(RealMember, FileThatChangesBetweenPassesEndsTheRun) {
         TearDown();
         SetUp();
         strategy = c.strategy;
+        write_file(dir / "out.zip", "old");  // an old archive, which must survive the failure
         open_member(data);
         changing_path = dir / "member.bin";
         pending_change = c.change;
         member_pass = pass_then_change;
-        // A member already in the archive, which the failure must not leave behind.
+        // A member already in the new archive, which the failure must not leave behind.
         put_byte(1);
         flush_output();
         const std::string where = "strategy " + std::to_string(c.strategy) + ", change " +
@@ -662,7 +690,8 @@ TEST_F(RealMember, FileThatChangesBetweenPassesEndsTheRun) {
             ::testing::ExitedWithCode(1),
             "^Error: " + changing_path + " changed while it was being compressed\n$")
             << where;
-        EXPECT_EQ(read_file(dir / "out.zip"), "") << where;
+        EXPECT_EQ(read_file(dir / "out.zip"), "old") << where;
+        EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"member.bin", "out.zip"})) << where;
     }
 }
 

@@ -451,14 +451,39 @@ TEST_F(Gathering, OnlyARegularFileIsOpened) {
     }
 }
 
-TEST_F(Gathering, NameWithoutStatusIsAnEmptyFileOfTime0) {
+TEST_F(Gathering, EntriesWithoutStatusArePassedOver) {
+    make("file");
     ASSERT_EQ(symlink("nowhere", "dangling"), 0);
-    gather_files("dangling");
-    ASSERT_EQ(entry_count, 1);
-    EXPECT_EQ(file_table[0].attributes, 0x20);
-    EXPECT_EQ(file_table[0].uncompressed_size, 0);
-    EXPECT_EQ(file_table[0].dos_date, 0x21);  // the epoch is clamped to 1980-01-01
-    EXPECT_EQ(file_table[0].dos_time, 0);
+    ASSERT_EQ(symlink("loop", "loop"), 0);
+    make_dir("d");
+    make("d/inner");
+    ASSERT_EQ(symlink("nowhere", "d/dangling"), 0);
+    ASSERT_EQ(symlink("loop", "d/loop"), 0);
+    for (bool with_r : {false, true}) {
+        recurse = with_r;
+        init_file_table();
+        EXPECT_EQ(gathered("*"), with_r ? (Names{"d", "file"}) : (Names{"file"})) << with_r;
+        EXPECT_EQ(gathered("dangling"), (Names{})) << with_r;
+        EXPECT_EQ(gathered("d/*"), (Names{with_r ? "d/inner" : "inner"})) << with_r;
+    }
+    init_file_table();
+    gather_files("d");
+    expand_all();
+    EXPECT_EQ(stored(), (Names{"d", "d/inner"}));
+    recurse = 1;
+    init_file_table();
+    EXPECT_EQ(gathered("d/.*"), (Names{}));  // "." and ".." are never gathered
+}
+
+TEST_F(Gathering, ADirectoryThatCannotBeSearchedGivesNothing) {
+    if (geteuid() == 0) GTEST_SKIP() << "root searches every directory";
+    make_dir("d");
+    make("d/f");
+    ASSERT_EQ(chmod("d", 0600), 0);  // listed, but no status of what is in it, "." and ".." too
+    recurse = 1;
+    EXPECT_EQ(gathered("d/*"), (Names{}));
+    EXPECT_EQ(gathered("d/.*"), (Names{}));
+    ASSERT_EQ(chmod("d", 0755), 0);
 }
 
 TEST_F(Gathering, TheArchiveItselfIsNeverGathered) {
@@ -481,16 +506,69 @@ TEST_F(Gathering, TheArchiveItselfIsNeverGathered) {
     EXPECT_EQ(stored(), (Names{"d", "d/other"}));
 }
 
-TEST_F(Gathering, DirectoryLoopsAreNotEnteredAgain) {
+TEST_F(Gathering, EachDirectoryIsExpandedOnceByItsFirstPath) {
     make_dir("top");
     make_dir("top/d");
     make("top/d/f");
     ASSERT_EQ(symlink(".", "top/d/self"), 0);
     ASSERT_EQ(symlink("..", "top/d/up"), 0);
+    // Ten directories, each with a file and links to the other nine.
+    make_dir("clique");
+    for (int a = 0; a < 10; a++) {
+        const std::string here = "clique/" + std::to_string(a);
+        make_dir(here);
+        make(here + "/f");
+        for (int b = 0; b < 10; b++) {
+            const std::string link = here + "/to" + std::to_string(b);
+            if (b == a) continue;
+            ASSERT_EQ(symlink(("../" + std::to_string(b)).c_str(), link.c_str()), 0);
+        }
+    }
     recurse = 1;
-    gather_files("top");
+    struct Case {
+        std::vector<const char*> arguments;
+        size_t entries;  // all gathered, directories passed over included
+        Names files;     // the stored names of the files
+    };
+    Names clique_files;
+    for (int a = 0; a < 10; a++) clique_files.push_back("clique/" + std::to_string(a) + "/f");
+    const Case cases[] = {
+        {{"top"}, 5, {"top/d/f"}},
+        {{"top", "top/d"}, 6, {"top/d/f"}},  // top/d given again: its second path
+        {{"clique"}, 1 + 10 + 10 + 90, clique_files},
+    };
+    for (const Case& c : cases) {
+        init_file_table();
+        for (const char* a : c.arguments) gather_files(a);
+        expand_all();
+        EXPECT_EQ(static_cast<size_t>(entry_count), c.entries) << c.arguments[0];
+        Names files;
+        char out[path_buffer_size];
+        for (int32_t i = 0; i < entry_count; i++) {
+            entry_archive_path(out, i);
+            if (!(file_table[i].attributes & 0x10)) files.push_back(out);
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files) << c.arguments[0];
+    }
+}
+
+TEST_F(Gathering, ADirectoryFoundOnDiskIsReadUnderItsOwnName) {
+    // Only a specification reads '\\' as '/': inside, "a\\b" is a name, not a/b.
+    make_dir("d");
+    make_dir("d/a\\b");
+    make("d/a\\b/f");
+    make_dir("d/a");
+    make_dir("d/a/b");
+    make("d/a/b/g");
+    recurse = 1;
+    gather_files("d");
     expand_all();
-    EXPECT_EQ(stored(), (Names{"top", "top/d", "top/d/f", "top/d/self", "top/d/up"}));
+    EXPECT_EQ(stored(), (Names{"d", "d/a", "d/a/b", "d/a/b/g", "d/a\\b", "d/a\\b/f"}));
+    init_file_table();
+    gather_files("d\\a\\b");
+    expand_all();
+    EXPECT_EQ(stored(), (Names{"d/a/b", "d/a/b/g"}));
 }
 
 // Builds nested directories of 250-byte names below the current directory, whose path has

@@ -1,5 +1,5 @@
 // ZIP records and stored members, written in-process and checked field by field; the console
-// texts of store_entry; the archive emptied when writing it fails.
+// texts of store_entry; a failed write, which leaves an old archive as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_file.h"
 #include "archive/console.h"
 #include "archive/file_table.h"
 #include "archive/options.h"
@@ -18,9 +19,20 @@
 #include "engine/crc32.h"
 #include "engine/output_stream.h"
 #include "tests/support/console_capture.h"
+#include "tests/support/cookie_file.h"
 #include "tests/support/test_util.h"
 
 namespace {
+
+// Stores entry i at out_pos from its file.
+void store_member(int32_t i) {
+    FILE* f = std::fopen(name_buffer + file_table[i].name_offset, "rb");
+    ASSERT_NE(f, nullptr);
+    file_table[i].header_offset = out_pos;
+    status_text()[0] = '\0';
+    store_entry(i, f);
+    std::fclose(f);
+}
 
 class Records : public ::testing::Test {
 protected:
@@ -44,14 +56,6 @@ protected:
         gather_files(name.c_str());
         return entry_count - 1;
     }
-    void store(int32_t i) {
-        FILE* f = std::fopen(name_buffer + file_table[i].name_offset, "rb");
-        ASSERT_NE(f, nullptr);
-        file_table[i].header_offset = out_pos;
-        status_text()[0] = '\0';
-        store_entry(i, f);
-        std::fclose(f);
-    }
     std::string finish() {
         write_central_directory();
         close_archive();
@@ -67,8 +71,8 @@ TEST_F(Records, StoredMembersAndDirectoryFieldByField) {
     const std::string hello = "hello world\n";
     const int32_t a = add("hello.txt", hello);
     const int32_t b = add("empty", "");
-    store(a);
-    store(b);
+    store_member(a);
+    store_member(b);
     const std::string zip = finish();
     const size_t la = 30 + 9, lb = 30 + 5;
     ASSERT_EQ(zip.size(), la + hello.size() + lb + 46 + 9 + 46 + 5 + 22);
@@ -169,7 +173,7 @@ TEST_F(Records, DeflatedHeaderIsPatchedThenReplacedByTheStoredForm) {
     store_entry(i, f);
     std::fclose(f);
     EXPECT_EQ(out_pos, 31 + 5000);
-    store(j);
+    store_member(j);
     const std::string zip = finish();
     EXPECT_EQ(le16(zip, 6), 0u);
     EXPECT_EQ(le16(zip, 8), 0u);
@@ -246,7 +250,7 @@ TEST_F(Records, NamesInUTF8BeyondASCIIGetFlagBit11) {
     for (const Case& c : cases) {
         const int32_t i = add(c.name, "data");
         written.push_back({c.name, static_cast<size_t>(out_pos), c.utf8 ? 0x800u : 0u});
-        store(i);
+        store_member(i);
     }
     // A deflated member keeps bit 1 beside bit 11.
     const int32_t d = add("d\xc3\xa9", "data");
@@ -270,7 +274,7 @@ TEST_F(Records, NamesInUTF8BeyondASCIIGetFlagBit11) {
 
 TEST_F(Records, StoredResultTexts) {
     const int32_t i = add("k", std::string(1000, 'k'));
-    store(i);
+    store_member(i);
     EXPECT_EQ(console_.take(), std::string(10, '\b') + "Stored :(      1000/     1000 bytes ( 0%)  ");
     EXPECT_EQ(std::string(status_text()), "Stored :(      1000/     1000 bytes ( 0%)  ");
     EXPECT_EQ(std::string(status_text()).size(), 43u);
@@ -294,30 +298,52 @@ TEST_F(Records, StoredResultTexts) {
 TEST_F(Records, LargeStoredMemberCrossesTheRing) {
     const std::string data = random_bytes(3 * 1048576 + 77, 9);
     const int32_t i = add("big", data);
-    store(i);
+    store_member(i);
     const std::string zip = finish();
     ASSERT_EQ(zip.size(), 30 + 3 + data.size() + 46 + 3 + 22);
     EXPECT_TRUE(zip.substr(33, data.size()) == data);
     EXPECT_EQ(le32(zip, 14), zlib_crc32(data));
 }
 
-TEST_F(Records, FileThatShrankIsPaddedWithZeros) {
+TEST_F(Records, StoredMemberHoldsExactlyTheGatheredBytes) {
     const std::string data = random_bytes(100000, 4);
-    const int32_t i = add("shrinks", data);
-    ASSERT_EQ(truncate("shrinks", 70000), 0);
-    store(i);
-    const std::string zip = finish();
-    const std::string member = zip.substr(30 + 7, 100000);
-    EXPECT_EQ(member, data.substr(0, 70000) + std::string(30000, '\0'));
-    EXPECT_EQ(le32(zip, 14), zlib_crc32(member));
-    EXPECT_EQ(le32(zip, 22), 100000u);
-
-    write_file("short", "abc");
-    FILE* f = std::fopen("short", "rb");
-    std::memset(io_buffer, 0xFF, 10);
-    read_member_piece(f, 10);
-    std::fclose(f);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(io_buffer), 10), std::string("abc\0\0\0\0\0\0\0", 10));
+    const int32_t i = add("f", data);
+    struct Case {
+        const char* what;
+        size_t available;  // bytes the file has now
+        bool fails;        // and a read there fails
+        const char* message;  // "" when the member is written
+    };
+    const Case cases[] = {
+        {"shrank", 70000, false, "^Error: f changed while it was being compressed\n$"},
+        {"read error", 70000, true, "^Error: f could not be read: Input/output error\n$"},
+        {"read error in the first piece", 0, true, "^Error: f could not be read: Input/output error\n$"},
+        {"grew", 100001, false, ""},
+    };
+    for (const Case& c : cases) {
+        CookieFile file;
+        file.bytes = data + "+";
+        file.available = c.available;
+        file.fails = c.fails;
+        FILE* f = open_cookie(&file);
+        ASSERT_NE(f, nullptr);
+        file_table[i].header_offset = 0;
+        status_text()[0] = '\0';
+        if (c.message[0] != '\0') {
+            EXPECT_EXIT(
+                {
+                    msg_stream = stderr;
+                    store_entry(i, f);
+                },
+                ::testing::ExitedWithCode(1), c.message)
+                << c.what;
+        } else {
+            store_entry(i, f);
+            EXPECT_EQ(out_pos, 30 + 1 + 100000) << c.what;
+            EXPECT_EQ(file_table[i].crc, zlib_crc32(data)) << c.what;
+        }
+        std::fclose(f);
+    }
 }
 
 ssize_t failing_write(int, const void*, size_t) {
@@ -325,36 +351,49 @@ ssize_t failing_write(int, const void*, size_t) {
     return -1;
 }
 
-TEST_F(Records, FailedWriteEmptiesTheArchiveAndEndsTheRun) {
+TEST_F(Records, FailuresLeaveTheOldArchiveAndNoOtherFile) {
+    close_archive();
+    write_file("out.zip", "old");
     const int32_t i = add("a", random_bytes(2 * 1048576, 1));
-    put_byte(1);
-    flush_output();  // something already reached the file
+    check_archive_name();
     output_failure_handler = report_output_failure;
-    EXPECT_EXIT(
-        {
-            msg_stream = stderr;
-            output_write_call = failing_write;
-            store(i);
-        },
-        ::testing::ExitedWithCode(1), "^Error: write of out.zip failed\n$");
-    EXPECT_EQ(read_file("out.zip"), "");
-    EXPECT_EXIT(
-        {
-            msg_stream = stderr;
-            seek_output(INT32_MAX - 1);
-            put_byte(0);
-        },
-        ::testing::ExitedWithCode(1), "^Error: out.zip would reach 2 GiB, the largest archive possible\n$");
-    EXPECT_EQ(read_file("out.zip"), "");
-    // A failure of another kind after creation empties the archive too.
-    put_byte(1);
-    EXPECT_EXIT(
-        {
-            msg_stream = stderr;
-            fail_run_discarding_archive("Error: %s not found\n", "x");
-        },
-        ::testing::ExitedWithCode(1), "^Error: x not found\n$");
-    EXPECT_EQ(read_file("out.zip"), "");
+    struct Case {
+        void (*fail)(int32_t i);
+        const char* message;
+    };
+    const Case cases[] = {
+        {[](int32_t i) {
+             output_write_call = failing_write;
+             store_member(i);
+         },
+         "^Error: out.zip could not be written: No space left on device\n$"},
+        {[](int32_t) {
+             seek_output(INT32_MAX - 1);
+             put_byte(0);
+         },
+         "^Error: out.zip would reach 2 GiB, the largest archive possible\n$"},
+        {[](int32_t) { fail_run("Error: %s not found\n", "x"); }, "^Error: x not found\n$"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                msg_stream = stderr;
+                create_archive_file();
+                put_byte(1);
+                flush_output();  // something already reached the file
+                c.fail(i);
+            },
+            ::testing::ExitedWithCode(1), c.message);
+        EXPECT_EQ(read_file("out.zip"), "old");
+        EXPECT_EQ(list_directory("."), (std::vector<std::string>{"a", "out.zip"}));
+    }
+    // Finished, the archive takes the name, and nothing else is left.
+    create_archive_file();
+    store_member(i);
+    write_central_directory();
+    finish_archive_file();
+    EXPECT_EQ(le32(read_file("out.zip"), 0), 0x04034B50u);
+    EXPECT_EQ(list_directory("."), (std::vector<std::string>{"a", "out.zip"}));
 }
 
 }  // namespace

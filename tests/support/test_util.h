@@ -44,6 +44,8 @@ private:
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_directory(const std::string& path);
 
 // Makes a FIFO and a bound Unix socket at the given paths (false when either fails).
 bool make_fifo_and_socket(const std::string& fifo, const std::string& socket);

@@ -1,0 +1,22 @@
+// The archive's own file. It is written under a temporary name in the directory of the file it
+// replaces and renamed onto that name only when it is complete, so that a run that fails or is
+// interrupted leaves an old archive as it was and no partial file under the archive's name.
+#pragma once
+
+// Follows archive_name through symbolic links to the file to replace (a link stays, its target
+// is replaced). Ends the run when that exists and is not a regular file; otherwise notes its
+// identity (never gathered) and its permission bits (the new archive's).
+void check_archive_name();
+
+// Creates the temporary file beside the file to replace, with the archive's permission bits,
+// and starts the output stream on it. SIGINT, SIGTERM, SIGHUP and SIGPIPE from here on remove
+// it and end the run with status 128 + the signal; SIGXFSZ is ignored, so a write past the
+// file-size limit fails as on a full disk. Ends the run with the reason when it cannot create.
+void create_archive_file();
+
+// Closes the complete archive (flushed and synced) and renames it onto the file to replace.
+void finish_archive_file();
+
+// Closes and removes an unfinished archive file; does nothing when there is none (so it is also
+// the clean state for tests).
+void remove_archive_file();
