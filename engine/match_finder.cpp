@@ -575,15 +575,17 @@ void find_matches(int32_t p, int32_t c0) {
     if (d != 0) {
         // With no inexact list in reach the search need not watch what it reads, and a known
         // position replays its climb (unless the store could have overwritten a list in reach).
+        // A pass that neither records nor reads a memo has no use for exactness at all.
         const bool exact_window =
             static_cast<uint32_t>(p) - static_cast<uint32_t>(last_inexact) > 32768u;
+        const bool watch = !exact_window && (memo_recording || memo_reading);
         const bool replay = known_count > 0 && exact_window && window_entries <= restart_above - 512;
         replayed_searches += replay;
         if (strategy == 0) {
-            if (exact_window) search_cheapest<false>(p, c0, d, run, first, known, known_count, replay);
+            if (!watch) search_cheapest<false>(p, c0, d, run, first, known, known_count, replay);
             else search_cheapest<true>(p, c0, d, run, first, known, known_count, false);
         } else {
-            if (exact_window) search_nearest<false>(p, c0, d, run, known, known_count, replay);
+            if (!watch) search_nearest<false>(p, c0, d, run, known, known_count, replay);
             else search_nearest<true>(p, c0, d, run, known, known_count, false);
         }
     }
@@ -646,12 +648,10 @@ void find_matches(int32_t p, int32_t c0) {
     hash_head[h] = static_cast<uint16_t>(slot);
 }
 
-void skip_position(int32_t r) {
-    track_run(byte_at(r), r);
-    PositionList& own = position_lists[r & 0x7FFF];
-    window_entries -= own.count;
-    own.count = 0;
-    prev_match_count = 0;
+// What a skipped position means to the memo: nothing is known of it, and its list (which had
+// count entries) is empty.
+[[gnu::noinline]] static void note_skip_in_memo(int32_t r, int32_t count) {
+    window_entries -= count;
     list_inexact[r & 0x7FFF] = 1;
     last_inexact = r;
     if (memo_recording) memo_record(nullptr, -1);
@@ -659,7 +659,17 @@ void skip_position(int32_t r) {
         const uint32_t* known;
         memo_next(&known);
     }
+}
+
+void skip_position(int32_t r) {
+    track_run(byte_at(r), r);
+    PositionList& own = position_lists[r & 0x7FFF];
+    const int32_t count = own.count;
+    own.count = 0;
+    prev_match_count = 0;
     const uint32_t h = hash_of(word_at(r));
     hash_prev[r & 0x7FFF] = hash_head[h];
     hash_head[h] = static_cast<uint16_t>(r & 0x7FFF);
+    // Last, so that the common case (strategy 2 keeps no memo) stays a short leaf.
+    if (memo_recording || memo_reading) note_skip_in_memo(r, count);
 }

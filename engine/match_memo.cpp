@@ -43,8 +43,10 @@ void set_memo_limits(int32_t positions, int32_t runs) {
 }
 
 void memo_begin_pass() {
-    // Strategy 3 never asks, and a recording that did not reach its end is no memo.
-    if (strategy > 2 || state == MemoState::recording) state = MemoState::idle;
+    // Strategy 3 never asks; strategy 2 skips over every match it takes, so that nearly every
+    // list lies near a skipped position and is not exact. A recording that did not reach its end
+    // is no memo.
+    if (strategy >= 2 || state == MemoState::recording) state = MemoState::idle;
     if (state == MemoState::armed) {
         state = MemoState::recording;
         recorded_positions = 0;
