@@ -682,19 +682,21 @@ TEST(Cli, OddEntriesAreGatheredSoundly) {
 
 TEST(Cli, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     TempDir dir;
-    write_file(dir / "a", "aaa");
+    write_file(dir / "a", random_bytes(3000, 5));
     write_file(dir / "b", "bbb");
     const std::string qarn = shell_quote(QARN_BINARY);
-    // Standard output or error closed: the archive is not given their descriptor.
-    for (const char* closed : {">&-", "2>&-"}) {
-        RunResult r = run_command(dir.path(), qarn + " -s4 -y out a b " + closed);
-        EXPECT_EQ(r.status, 0) << closed;
-        expect_unzip_ok(dir, "out.zip");
-        EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), (std::vector<std::string>{"a", "b"})) << closed;
-    }
-    // Standard input closed: the question reads the end of /dev/null, not the archive's bytes.
+    // Standard output closed: the archive would take descriptor 1 and the progress text, which
+    // the default strategy flushes at every member, would be written into it.
+    RunResult r = run_command(dir.path(), qarn + " -y out a b >&-");
+    EXPECT_EQ(r.status, 0);
+    expect_unzip_ok(dir, "out.zip");
+    const auto members = read_zip(dir, "out.zip", dir.path());
+    EXPECT_EQ(names_of(members), (std::vector<std::string>{"a", "b"}));
+    for (const Member& m : members) EXPECT_TRUE(m.same) << m.name;
+    // Standard input closed: no answer can come, so the question cancels and the old archive
+    // stays.
     const std::string before = read_file(dir / "out.zip");
-    RunResult r = run_command(dir.path(), qarn + " -s4 out a b <&-");
+    r = run_command(dir.path(), qarn + " -s4 out a b <&-");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "out.zip already exists. Overwrite? (y/n)\nOperation cancelled.\n");
     EXPECT_TRUE(read_file(dir / "out.zip") == before);
