@@ -664,6 +664,9 @@ TEST(Cli, OddEntriesAreGatheredSoundly) {
         {"\\ in a directory name", "mkdir -p 'd/a\\b' d/a/b; echo x >'d/a\\b/f'; echo y >d/a/b/g",
          {"-s4", "-r", "out", "d"}, {"d/a/b/g", "d/a\\b/f"}},
         {"ten directories linked to each other", clique, {"-s4", "-r", "out", "c"}, clique_files},
+        // The directory a specification lists in full is expanded by it, not again by a link.
+        {"a link up to the current directory", "echo x >a; mkdir sub; ln -s .. sub/up", {"-s4", "-r", "out"}, {"a"}},
+        {"a link to d under d/*", "mkdir d; echo x >d/f; ln -s . d/self", {"-s4", "-r", "out", "d/*"}, {"d/f"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
