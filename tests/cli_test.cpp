@@ -544,6 +544,13 @@ TEST(Cli, ArchiveNameThatIsNotARegularFileIsRefusedAtOnce) {
     RunResult r = run_qarn(dir.path(), {"-s4", "-y", "missing/out", "a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: missing/out.zip could not be created: No such file or directory\n");
+    // A name that has become a directory by the end: the rename fails, and the written file goes.
+    write_file(dir / "late.zip", "old");
+    r = run_qarn_changing_files(dir, {"-s4", "late", "a"}, "rm late.zip; mkdir late.zip");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "late.zip already exists. Overwrite? (y/n)\nCreating ZIP: late.zip\n"
+                     "  Adding: a            " + stored_line(3) + "\nError: late.zip could not be replaced: Is a directory\n");
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "dir.d", "f.zip", "late.zip", "null.zip"}));
 }
 
 TEST(Cli, AReplacedArchiveKeepsItsModeAndItsLinks) {
@@ -585,6 +592,53 @@ TEST(Cli, AReplacedArchiveKeepsItsModeAndItsLinks) {
         EXPECT_EQ(std::string(target, static_cast<size_t>(n)), points_to) << link;
     }
     EXPECT_EQ(list_directory(dir / "sub"), (std::vector<std::string>{"new.zip", "target.zip"}));
+}
+
+TEST(Cli, AReplacedArchiveKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    write_file(dir / "out.zip", "old");
+    ASSERT_EQ(chown((dir / "out.zip").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / "out.zip").c_str(), 0640), 0);
+    RunResult r = run_qarn(dir.path(), {"-s4", "-y", "out", "a"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"a"});
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The rename that replaces an archive asks only for the directory's permission. A file the user
+// may not write, and another user's file in a sticky directory owned by someone else, are
+// refused before any work, as an open for writing would refuse them. Root may replace anything,
+// so these run as nobody (65534).
+TEST(Cli, AFileTheUserMayNotReplaceIsRefusedAtOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "run as root, to give files to another user";
+    if (run_command("/", "command -v setpriv").status != 0) GTEST_SKIP() << "no setpriv";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    write_file(dir / "a", "aaa");
+    ASSERT_EQ(mkdir((dir / "own").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "own").c_str(), 65534, 65534), 0);
+    write_file(dir / "own/out.zip", "old");
+    ASSERT_EQ(chown((dir / "own/out.zip").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / "own/out.zip").c_str(), 0444), 0);
+    ASSERT_EQ(mkdir((dir / "sticky").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
+    write_file(dir / "sticky/out.zip", "old");
+    ASSERT_EQ(chmod((dir / "sticky/out.zip").c_str(), 0666), 0);
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + shell_quote(QARN_BINARY);
+    for (const auto& [where, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"own", "Permission denied"}, {"sticky", "Operation not permitted"}}) {
+        RunResult r = run_command(dir.path(), as_nobody + " -s4 -y " + where + "/out a");
+        EXPECT_EQ(r.status, 1) << where;
+        EXPECT_EQ(r.out, "Error: " + where + "/out.zip could not be created: " + reason + "\n");
+        EXPECT_TRUE(read_file(dir / (where + "/out.zip")) == "old") << where;
+        EXPECT_EQ(list_directory(dir / where), std::vector<std::string>{"out.zip"}) << where;
+    }
 }
 
 // Starts qarn -y out big.txt, signals it once its temporary file exists (or gives it a standard
@@ -720,6 +774,13 @@ TEST(Cli, WhatCannotBeReadOrCreatedSaysWhy) {
     r = run_qarn(dir.path(), {"-s4", "shut/out", "a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: shut/out.zip could not be created: Permission denied\n");
+    // An archive the user may not write is not replaced, though its directory would allow it.
+    write_file(dir / "out.zip", "old");
+    ASSERT_EQ(chmod((dir / "out.zip").c_str(), 0444), 0);
+    r = run_qarn(dir.path(), {"-s4", "-y", "out", "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: out.zip could not be created: Permission denied\n");
+    EXPECT_TRUE(read_file(dir / "out.zip") == "old");
 }
 
 // Makes base/d.../d... (17 levels of 250-byte names) with a file in every level; the deepest
@@ -756,6 +817,17 @@ TEST(Cli, LimitsEndTheRunInsteadOfWrapping) {
     // Without -r only the name is stored, and the deep file is stored.
     r = run_qarn(dir.path(), {"-s4", "-y", "out", "tree/" + std::string(250, 'd') + "/f"});
     EXPECT_EQ(r.status, 0);
+    // An archive name of 4,085 bytes, new and then replaced: its temporary name is cut to fit a
+    // path as well.
+    std::string deep = "tree";
+    for (int k = 0; k < 16; k++) deep += "/" + std::string(250, 'd');
+    const std::string long_name = deep + "/" + std::string(60, 'o') + ".zip";
+    ASSERT_EQ(long_name.size(), 4085u);
+    for (int run = 0; run < 2; run++) {
+        r = run_qarn(dir.path(), {"-s4", "-y", long_name, "tree/f"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(names_of(read_zip(dir, long_name, dir / "tree")), std::vector<std::string>{"f"});
+    }
 
     // A file larger than a pass can feed (2^31 - 259 bytes, so that positions stay in 32 bits)
     // is refused before anything is written.
