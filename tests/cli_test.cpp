@@ -149,7 +149,7 @@ TEST(Cli, UsageAndMissingNames) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "No files found\n");
     }
-    EXPECT_EQ(read_file(dir / "out.zip"), "old");  // untouched
+    EXPECT_TRUE(read_file(dir / "out.zip") == "old");  // untouched
     RunResult listing = run_command(dir.path(), "ls -A");
     EXPECT_EQ(listing.out, "out.zip\n");
 }
@@ -224,6 +224,8 @@ TEST(Cli, AFailedRunLeavesTheOldArchive) {
          question + begun + "  Adding: b            DEflating Error: b not found\n"},
         {"gone, opened by its path", {"-s4", "out", "sub/*"}, "rm sub/x", "",
          question + "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n"},
+        {"a link loop in its place", {"-s4", "out", "a", "b"}, "rm b; ln -s b b", "",
+         question + begun + "  Adding: b            DEflating Error: b could not be read: Too many levels of symbolic links\n"},
         {"shrank", {"-s4", "out", "a", "b"}, "printf 12 >b", "",
          question + begun + "  Adding: b            DEflating Error: b changed while it was being compressed\n"},
         {"shrank, deflated", {"out", "b"}, "printf 12 >b", "",
@@ -253,7 +255,7 @@ TEST(Cli, AFailedRunLeavesTheOldArchive) {
         }
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
-        EXPECT_EQ(read_file(dir / "out.zip"), "old") << c.what;
+        EXPECT_TRUE(read_file(dir / "out.zip") == "old") << c.what;
         std::vector<std::string> left = list_directory(dir.path());
         std::erase(left, "b");  // removed on purpose in some cases
         EXPECT_EQ(left, (std::vector<std::string>{"a", "big", "deep", "noise", "out.zip", "sub"})) << c.what;
@@ -643,16 +645,21 @@ TEST(Cli, AFileTheUserMayNotReplaceIsRefusedAtOnce) {
 
 // Starts qarn -y out big.txt, signals it once its temporary file exists (or gives it a standard
 // output whose reader is gone), and prints its status as Python gives it (-n: killed by n).
+// qarn keeps a signal that it was started with ignored, so the signals it is sent start at
+// their defaults whatever the test was started with.
 const char* const signal_driver = R"(import glob, os, signal, subprocess, sys, time
 qarn, how = sys.argv[1], sys.argv[2]
 args = [qarn, "-y", "out", "big.txt"]
+def defaults():
+    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE):
+        signal.signal(s, signal.SIG_DFL)
 if how == "closed-pipe":
     r, w = os.pipe()
     os.close(r)
-    p = subprocess.Popen(args, stdout=w)
+    p = subprocess.Popen(args, stdout=w, preexec_fn=defaults)
     os.close(w)
 else:
-    p = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, preexec_fn=defaults)
     deadline = time.time() + 60
     while not glob.glob(".out.zip.qarn-*") and p.poll() is None and time.time() < deadline:
         time.sleep(0.002)
@@ -682,7 +689,7 @@ TEST(Cli, SignalsRemoveTheTemporaryFile) {
         write_file(dir / "driver.py", signal_driver);  // not signal.py: that would hide the module
         RunResult r = run_command(dir.path(), "python3 driver.py " + shell_quote(QARN_BINARY) + " " + c.how);
         EXPECT_EQ(r.out, std::to_string(c.status) + "\n") << c.how;
-        EXPECT_EQ(read_file(dir / "out.zip"), "old") << c.how;
+        EXPECT_TRUE(read_file(dir / "out.zip") == "old") << c.how;
         const std::vector<std::string> names = list_directory(dir.path());
         EXPECT_EQ(names.size(), 3 + c.left) << c.how;
         if (c.left == 1) {
@@ -862,7 +869,7 @@ TEST(Cli, OverwritePromptFromAPipe) {
         } else {
             EXPECT_EQ(r.status, 1) << c.input;
             EXPECT_EQ(r.out, question + "Operation cancelled.\n") << c.input;
-            EXPECT_EQ(read_file(dir / "out.zip"), "old");
+            EXPECT_TRUE(read_file(dir / "out.zip") == "old");
         }
     }
     // -y (exactly) answers for the user; -yes is no option.
