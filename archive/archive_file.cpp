@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -140,12 +141,10 @@ static void release_signals(const sigset_t* saved) { ::sigprocmask(SIG_SETMASK, 
 // name fits a directory entry and the whole a path) and ".qarn-XXXXXX".
 static void make_temp_pattern() {
     const size_t dir_length = directory_length();
-    const size_t added = 1 + temp_suffix_size;
-    size_t room = NAME_MAX - added;
-    const size_t path_room = static_cast<size_t>(path_buffer_size - 1) - dir_length;
-    if (path_room < added + room) room = path_room < added ? 0 : path_room - added;
-    size_t name_length = std::strlen(target_path + dir_length);
-    if (name_length > room) name_length = room;
+    const size_t added = 1 + temp_suffix_size;  // '.' and the suffix
+    const size_t path_left = static_cast<size_t>(path_buffer_size - 1) - dir_length;
+    const size_t room = std::min<size_t>(NAME_MAX, std::max(path_left, added)) - added;
+    const size_t name_length = std::min(std::strlen(target_path + dir_length), room);
     char* p = temp_path;
     std::memcpy(p, target_path, dir_length);
     p += dir_length;

@@ -538,8 +538,8 @@ TEST_F(Gathering, EachDirectoryIsExpandedOnceByItsFirstPath) {
         {".", {"top"}, 6, {"top/d/f", "top/g"}},
         {".", {"top", "top/d"}, 7, {"top/d/f", "top/g"}},  // top/d given again: its second path
         {".", {"clique"}, 1 + 10 + 10 + 90, clique_files},
-        // A specification that takes every name of a directory expands it: top/d/self, and in
-        // top/d up, lead back to one expanded that way.
+        // A specification that takes every name of a directory expands it, so a link back to it
+        // is passed over: top/d/self under "top/d/*", top/d/up under "*" in top.
         {".", {"top/d/*"}, 5, {"top/d/f", "top/d/up/g"}},
         {"top", {"*"}, 5, {"d/f", "g"}},
         // One that takes only some names does not: top is still expanded by its entry.
