@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,13 +23,17 @@
 
 constexpr int max_link_hops = 40;  // as many as the kernel follows in one path
 constexpr size_t temp_suffix_size = 12;  // ".qarn-XXXXXX"
-constexpr size_t max_name_component = 255;
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 static char target_path[path_buffer_size];  // the file that the archive replaces
-static char temp_path[path_buffer_size + max_name_component];
+// Room for the longest directory part with '.', the suffix and the NUL (such a path is too long
+// and fails to be created, with the reason).
+static char temp_path[path_buffer_size + 1 + temp_suffix_size];
 static volatile sig_atomic_t temp_exists = 0;  // read by the signal handler
 static mode_t archive_mode = 0;
+static bool replaces_file = false;  // an existing file, whose owner and group are these
+static uid_t replaced_owner = 0;
+static gid_t replaced_group = 0;
 
 [[noreturn]] static void fail_to_create() {
     fail_run("Error: %s could not be created: %s\n", archive_name, std::strerror(errno));
@@ -48,6 +54,33 @@ static void follow_link() {
     target_path[keep + static_cast<size_t>(n)] = '\0';
 }
 
+// The length of target_path's directory part with its '/' (0 for the current directory).
+static size_t directory_length() {
+    const char* slash = std::strrchr(target_path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - target_path) + 1;
+}
+
+// A rename asks only for write permission on the directory, but the user may not be allowed to
+// write the file itself: such a file is refused as an open for writing would refuse it, before
+// any work. In a sticky directory (like /tmp) the rename also needs the file or the directory
+// to be the user's.
+static void check_replace_allowed(const struct stat& file) {
+    if (::faccessat(AT_FDCWD, target_path, W_OK, AT_EACCESS) != 0) fail_to_create();
+    const uid_t user = ::geteuid();
+    if (user == 0 || file.st_uid == user) return;
+    char directory[path_buffer_size] = ".";
+    const size_t length = directory_length();
+    if (length > 0) {
+        std::memcpy(directory, target_path, length);
+        directory[length] = '\0';
+    }
+    struct stat st;
+    if (::stat(directory, &st) == 0 && (st.st_mode & S_ISVTX) != 0 && st.st_uid != user) {
+        errno = EPERM;
+        fail_to_create();
+    }
+}
+
 void check_archive_name() {
     std::strcpy(target_path, archive_name);
     struct stat st;
@@ -63,10 +96,15 @@ void check_archive_name() {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         archive_mode = 0666 & ~mask;
+        replaces_file = false;
         return;
     }
     if (!S_ISREG(st.st_mode)) fail_run("Error: %s is not a regular file\n", archive_name);
+    check_replace_allowed(st);
     archive_mode = st.st_mode & 0777;
+    replaces_file = true;
+    replaced_owner = st.st_uid;
+    replaced_group = st.st_gid;
     exclude_file_identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
@@ -100,14 +138,13 @@ static void hold_signals(sigset_t* saved) {
 static void release_signals(const sigset_t* saved) { ::sigprocmask(SIG_SETMASK, saved, nullptr); }
 
 // temp_path := the directory part of target_path, '.', its last component (cut so that the
-// name fits a directory entry) and ".qarn-XXXXXX".
+// name fits a directory entry and the whole a path) and ".qarn-XXXXXX".
 static void make_temp_pattern() {
-    const char* slash = std::strrchr(target_path, '/');
-    const size_t dir_length = slash == nullptr ? 0 : static_cast<size_t>(slash - target_path) + 1;
-    size_t name_length = std::strlen(target_path + dir_length);
-    if (name_length > max_name_component - 1 - temp_suffix_size) {
-        name_length = max_name_component - 1 - temp_suffix_size;
-    }
+    const size_t dir_length = directory_length();
+    const size_t added = 1 + temp_suffix_size;  // '.' and the suffix
+    const size_t path_left = static_cast<size_t>(path_buffer_size - 1) - dir_length;
+    const size_t room = std::min<size_t>(NAME_MAX, std::max(path_left, added)) - added;
+    const size_t name_length = std::min(std::strlen(target_path + dir_length), room);
     char* p = temp_path;
     std::memcpy(p, target_path, dir_length);
     p += dir_length;
@@ -129,10 +166,16 @@ void create_archive_file() {
     if (fd < 0) fail_to_create();
     open_output(fd);
     if (::fchmod(fd, archive_mode) != 0) fail_to_create();
-    // A new archive inside a directory still to be expanded must not become its own input.
     struct stat st;
-    if (::fstat(fd, &st) == 0) {
-        exclude_file_identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    if (::fstat(fd, &st) != 0) return;
+    // A new archive inside a directory still to be expanded must not become its own input.
+    exclude_file_identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    // The replaced file's owner and group, where the user may give them (root any, an owner a
+    // group of its own), as a rewrite in place would keep them; otherwise it stays the user's.
+    if (replaces_file && (st.st_uid != replaced_owner || st.st_gid != replaced_group)) {
+        if (::fchown(fd, replaced_owner, replaced_group) != 0) {
+            // kept as created
+        }
     }
 }
 
@@ -144,10 +187,7 @@ void finish_archive_file() {
     const int error = errno;
     if (renamed) temp_exists = 0;
     release_signals(&saved);
-    if (!renamed) {
-        fail_run("Error: %s could not be renamed to %s: %s\n", temp_path, target_path,
-                 std::strerror(error));
-    }
+    if (!renamed) fail_run("Error: %s could not be replaced: %s\n", archive_name, std::strerror(error));
 }
 
 void remove_archive_file() {

@@ -4,14 +4,16 @@
 #pragma once
 
 // Follows archive_name through symbolic links to the file to replace (a link stays, its target
-// is replaced). Ends the run when that exists and is not a regular file; otherwise notes its
-// identity (never gathered) and its permission bits (the new archive's).
+// is replaced). Ends the run when that exists and is not a regular file, or is one the user may
+// not replace; otherwise notes its identity (never gathered), its permission bits, owner and
+// group (the new archive's).
 void check_archive_name();
 
-// Creates the temporary file beside the file to replace, with the archive's permission bits,
-// and starts the output stream on it. SIGINT, SIGTERM, SIGHUP and SIGPIPE from here on remove
-// it and end the run with status 128 + the signal; SIGXFSZ is ignored, so a write past the
-// file-size limit fails as on a full disk. Ends the run with the reason when it cannot create.
+// Creates the temporary file beside the file to replace, with the archive's permission bits
+// (and the replaced file's owner and group where the user may give them), and starts the
+// output stream on it. SIGINT, SIGTERM, SIGHUP and SIGPIPE from here on remove it and end the
+// run with status 128 + the signal; SIGXFSZ is ignored, so a write past the file-size limit
+// fails as on a full disk. Ends the run with the reason when it cannot create.
 void create_archive_file();
 
 // Closes the complete archive (flushed and synced) and renames it onto the file to replace.

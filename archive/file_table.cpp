@@ -34,9 +34,13 @@ int32_t name_used = 0;
 int32_t name_capacity = 0;
 
 static int32_t file_entry_count = 0;  // entries that will become members
-// Directories expanded so far, as entry indices (-1 for a free slot) in an open-addressing table
-// by identity, kept at most half full.
-static int32_t* expanded = nullptr;
+// Directories expanded so far, by identity, in an open-addressing table kept at most half full.
+struct ExpandedSlot {
+    uint64_t device;
+    uint64_t inode;
+    bool used;
+};
+static ExpandedSlot* expanded = nullptr;
 static int32_t expanded_capacity = 0;  // a power of two
 static int32_t expanded_count = 0;
 constexpr int32_t initial_expanded_capacity = 1024;
@@ -99,46 +103,40 @@ int32_t append_name(const char* s, int32_t len) {
     return offset;
 }
 
-static uint32_t identity_hash(const FileEntry& e) {
-    const uint64_t h = e.inode * 0x9E3779B97F4A7C15ull ^ e.device * 0xC2B2AE3D27D4EB4Full;
-    return static_cast<uint32_t>(h >> 32);
-}
-
-// Puts entry i into the first free slot of its probe sequence in the table of expanded
-// directories, unless a directory of the same identity is there; returns whether it was put.
-static bool note_expanded(int32_t i) {
-    const FileEntry& e = file_table[i];
+// Puts the identity into the first free slot of its probe sequence in the table of expanded
+// directories, unless it is there already; returns whether it was put.
+static bool note_expanded(uint64_t device, uint64_t inode) {
+    const uint64_t hash = inode * 0x9E3779B97F4A7C15ull ^ device * 0xC2B2AE3D27D4EB4Full;
     const uint32_t mask = static_cast<uint32_t>(expanded_capacity - 1);
-    for (uint32_t k = identity_hash(e) & mask;; k = (k + 1) & mask) {
-        const int32_t j = expanded[k];
-        if (j < 0) {
-            expanded[k] = i;
+    for (uint32_t k = static_cast<uint32_t>(hash >> 32) & mask;; k = (k + 1) & mask) {
+        ExpandedSlot& slot = expanded[k];
+        if (!slot.used) {
+            slot = {device, inode, true};
             expanded_count++;
             return true;
         }
-        if (file_table[j].device == e.device && file_table[j].inode == e.inode) return false;
+        if (slot.device == device && slot.inode == inode) return false;
     }
 }
 
 // True the first time a directory (by device and inode) is to be expanded in the run. A second
 // path to it, through links or given twice, is passed over, and so is every loop.
-static bool first_expansion(int32_t i) {
+static bool first_expansion(uint64_t device, uint64_t inode) {
     if (expanded_count * 2 >= expanded_capacity) {
         if (expanded_capacity > INT32_MAX / 4) fail_run("Error: malloc failed\n");
         const int32_t old_capacity = expanded_capacity;
-        int32_t* old = expanded;
+        ExpandedSlot* old = expanded;
         expanded_capacity = old_capacity == 0 ? initial_expanded_capacity : old_capacity * 2;
-        const size_t bytes = sizeof(int32_t) * static_cast<size_t>(expanded_capacity);
-        expanded = static_cast<int32_t*>(std::malloc(bytes));
+        expanded = static_cast<ExpandedSlot*>(
+            std::calloc(static_cast<size_t>(expanded_capacity), sizeof(ExpandedSlot)));
         if (expanded == nullptr) fail_run("Error: malloc failed\n");
-        std::memset(expanded, 0xFF, bytes);  // every slot -1: free
         expanded_count = 0;
         for (int32_t k = 0; k < old_capacity; k++) {
-            if (old[k] >= 0) note_expanded(old[k]);
+            if (old[k].used) note_expanded(old[k].device, old[k].inode);
         }
         std::free(old);
     }
-    return note_expanded(i);
+    return note_expanded(device, inode);
 }
 
 static FileEntry* new_entry() {
@@ -258,10 +256,15 @@ static int32_t drop_escaping_parts(char* path) {
 }
 
 // Appends the entries for the names in the directory of the string at dir_offset (the current
-// directory when it is empty) that match pattern.
-static void gather_listing(int32_t dir_offset, const char* pattern) {
+// directory when it is empty) that match pattern. With is_expansion, the listing counts as the
+// directory's expansion: no other path to it is expanded later.
+static void gather_listing(int32_t dir_offset, const char* pattern, bool is_expansion) {
     DIR* listing = opendir(name_buffer[dir_offset] != '\0' ? name_buffer + dir_offset : ".");
     if (listing == nullptr) return;
+    struct stat listed;
+    if (is_expansion && ::fstat(dirfd(listing), &listed) == 0) {
+        first_expansion(static_cast<uint64_t>(listed.st_dev), static_cast<uint64_t>(listed.st_ino));
+    }
     char path[path_buffer_size];
     for (const dirent* d = readdir(listing); d != nullptr; d = readdir(listing)) {
         const char* name = d->d_name;
@@ -329,7 +332,11 @@ void gather_files(const char* filespec) {
     for (int32_t k = dir_offset; k < dir_offset + static_cast<int32_t>(split); k++) {
         if (name_buffer[k] == '\\') name_buffer[k] = '/';
     }
-    gather_listing(dir_offset, pattern);
+    // With -r, a pattern that takes every name ("*", or none at all) expands the directory just
+    // as an entry of it would, so a link met later that leads back to it is passed over. A
+    // narrower pattern takes only some names: the directory's other files still come through
+    // its own entry, if there is one.
+    gather_listing(dir_offset, pattern, recurse && std::strspn(pattern, "*") == std::strlen(pattern));
 }
 
 void gather_list_file(const char* path) {
@@ -382,7 +389,7 @@ void gather_specifications(int count, char** arguments) {
 }
 
 void expand_directory(int32_t i) {
-    if (!first_expansion(i)) return;
+    if (!first_expansion(file_table[i].device, file_table[i].inode)) return;
     // The path found on disk is the directory string as it is: a '\' in it is part of a name.
     char path[path_buffer_size];
     entry_file_path(path, i);
@@ -390,7 +397,7 @@ void expand_directory(int32_t i) {
     if (length + 2 > static_cast<size_t>(path_buffer_size - 1)) {
         fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1, path);
     }
-    gather_listing(append_name(path, static_cast<int32_t>(length)), "*");
+    gather_listing(append_name(path, static_cast<int32_t>(length)), "*", false);
 }
 
 static void entry_path(char* out, int32_t i, bool with_directory) {

@@ -40,14 +40,15 @@ void init_file_table();
 void gather_specifications(int count, char** arguments);
 // Gathers the names and patterns of a list file, read to its end; nothing when unreadable.
 void gather_list_file(const char* path);
-// Appends the entries that one file specification names.
+// Appends the entries that one file specification names. With -r, one whose pattern takes every
+// name counts as the expansion of the directory it lists.
 void gather_files(const char* filespec);
 // 1 when name matches pattern ('*', '?', letters without case, '/' equal to '\'), else 0.
 int match_wildcard(const char* name, const char* pattern);
 // Comparison steps that match_wildcard has taken (tests bound its work with it).
 extern int64_t match_wildcard_steps;
 // Appends the contents of directory entry i, unless a directory of its identity was expanded
-// before in the run (reached again by another path, or a loop).
+// before in the run (reached again by another path, or a loop), by an entry or a specification.
 void expand_directory(int32_t i);
 // Entry i's stored name (the name, or with -r its directory and name, without any leading '/'
 // and without "." and ".." components) into out (4,096 bytes).

@@ -38,7 +38,8 @@ int read_key() {
 
 void confirm_overwrite() {
     if (assume_yes || msg_stream == nullptr) return;
-    // Without O_NONBLOCK, a FIFO of that name would keep the open waiting for a writer.
+    // A FIFO of that name was refused before gathering, but one may have taken its place since:
+    // without O_NONBLOCK the open would wait for a writer.
     const int fd = ::open(archive_name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return;
     ::close(fd);

@@ -108,9 +108,11 @@ void close_archive() {
         output_failure_handler("sync");
         std::exit(1);
     }
-    if (::close(archive_fd) != 0) {
+    // The descriptor is gone whatever close says, so a failure must not close it again.
+    const int32_t fd = archive_fd;
+    archive_fd = -1;
+    if (::close(fd) != 0) {
         output_failure_handler("close");
         std::exit(1);
     }
-    archive_fd = -1;
 }

@@ -149,7 +149,7 @@ TEST(Cli, UsageAndMissingNames) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "No files found\n");
     }
-    EXPECT_EQ(read_file(dir / "out.zip"), "old");  // untouched
+    EXPECT_TRUE(read_file(dir / "out.zip") == "old");  // untouched
     RunResult listing = run_command(dir.path(), "ls -A");
     EXPECT_EQ(listing.out, "out.zip\n");
 }
@@ -224,6 +224,8 @@ TEST(Cli, AFailedRunLeavesTheOldArchive) {
          question + begun + "  Adding: b            DEflating Error: b not found\n"},
         {"gone, opened by its path", {"-s4", "out", "sub/*"}, "rm sub/x", "",
          question + "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n"},
+        {"a link loop in its place", {"-s4", "out", "a", "b"}, "rm b; ln -s b b", "",
+         question + begun + "  Adding: b            DEflating Error: b could not be read: Too many levels of symbolic links\n"},
         {"shrank", {"-s4", "out", "a", "b"}, "printf 12 >b", "",
          question + begun + "  Adding: b            DEflating Error: b changed while it was being compressed\n"},
         {"shrank, deflated", {"out", "b"}, "printf 12 >b", "",
@@ -253,7 +255,7 @@ TEST(Cli, AFailedRunLeavesTheOldArchive) {
         }
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
-        EXPECT_EQ(read_file(dir / "out.zip"), "old") << c.what;
+        EXPECT_TRUE(read_file(dir / "out.zip") == "old") << c.what;
         std::vector<std::string> left = list_directory(dir.path());
         std::erase(left, "b");  // removed on purpose in some cases
         EXPECT_EQ(left, (std::vector<std::string>{"a", "big", "deep", "noise", "out.zip", "sub"})) << c.what;
@@ -544,6 +546,13 @@ TEST(Cli, ArchiveNameThatIsNotARegularFileIsRefusedAtOnce) {
     RunResult r = run_qarn(dir.path(), {"-s4", "-y", "missing/out", "a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: missing/out.zip could not be created: No such file or directory\n");
+    // A name that has become a directory by the end: the rename fails, and the written file goes.
+    write_file(dir / "late.zip", "old");
+    r = run_qarn_changing_files(dir, {"-s4", "late", "a"}, "rm late.zip; mkdir late.zip");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "late.zip already exists. Overwrite? (y/n)\nCreating ZIP: late.zip\n"
+                     "  Adding: a            " + stored_line(3) + "\nError: late.zip could not be replaced: Is a directory\n");
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "dir.d", "f.zip", "late.zip", "null.zip"}));
 }
 
 TEST(Cli, AReplacedArchiveKeepsItsModeAndItsLinks) {
@@ -587,18 +596,70 @@ TEST(Cli, AReplacedArchiveKeepsItsModeAndItsLinks) {
     EXPECT_EQ(list_directory(dir / "sub"), (std::vector<std::string>{"new.zip", "target.zip"}));
 }
 
+TEST(Cli, AReplacedArchiveKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    write_file(dir / "out.zip", "old");
+    ASSERT_EQ(chown((dir / "out.zip").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / "out.zip").c_str(), 0640), 0);
+    RunResult r = run_qarn(dir.path(), {"-s4", "-y", "out", "a"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), std::vector<std::string>{"a"});
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The rename that replaces an archive asks only for the directory's permission. A file the user
+// may not write, and another user's file in a sticky directory owned by someone else, are
+// refused before any work, as an open for writing would refuse them. Root may replace anything,
+// so these run as nobody (65534).
+TEST(Cli, AFileTheUserMayNotReplaceIsRefusedAtOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "run as root, to give files to another user";
+    if (run_command("/", "command -v setpriv").status != 0) GTEST_SKIP() << "no setpriv";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    write_file(dir / "a", "aaa");
+    ASSERT_EQ(mkdir((dir / "own").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "own").c_str(), 65534, 65534), 0);
+    write_file(dir / "own/out.zip", "old");
+    ASSERT_EQ(chown((dir / "own/out.zip").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / "own/out.zip").c_str(), 0444), 0);
+    ASSERT_EQ(mkdir((dir / "sticky").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
+    write_file(dir / "sticky/out.zip", "old");
+    ASSERT_EQ(chmod((dir / "sticky/out.zip").c_str(), 0666), 0);
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + shell_quote(QARN_BINARY);
+    for (const auto& [where, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"own", "Permission denied"}, {"sticky", "Operation not permitted"}}) {
+        RunResult r = run_command(dir.path(), as_nobody + " -s4 -y " + where + "/out a");
+        EXPECT_EQ(r.status, 1) << where;
+        EXPECT_EQ(r.out, "Error: " + where + "/out.zip could not be created: " + reason + "\n");
+        EXPECT_TRUE(read_file(dir / (where + "/out.zip")) == "old") << where;
+        EXPECT_EQ(list_directory(dir / where), std::vector<std::string>{"out.zip"}) << where;
+    }
+}
+
 // Starts qarn -y out big.txt, signals it once its temporary file exists (or gives it a standard
 // output whose reader is gone), and prints its status as Python gives it (-n: killed by n).
+// qarn keeps a signal that it was started with ignored, so the signals it is sent start at
+// their defaults whatever the test was started with.
 const char* const signal_driver = R"(import glob, os, signal, subprocess, sys, time
 qarn, how = sys.argv[1], sys.argv[2]
 args = [qarn, "-y", "out", "big.txt"]
+def defaults():
+    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE):
+        signal.signal(s, signal.SIG_DFL)
 if how == "closed-pipe":
     r, w = os.pipe()
     os.close(r)
-    p = subprocess.Popen(args, stdout=w)
+    p = subprocess.Popen(args, stdout=w, preexec_fn=defaults)
     os.close(w)
 else:
-    p = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, preexec_fn=defaults)
     deadline = time.time() + 60
     while not glob.glob(".out.zip.qarn-*") and p.poll() is None and time.time() < deadline:
         time.sleep(0.002)
@@ -628,7 +689,7 @@ TEST(Cli, SignalsRemoveTheTemporaryFile) {
         write_file(dir / "driver.py", signal_driver);  // not signal.py: that would hide the module
         RunResult r = run_command(dir.path(), "python3 driver.py " + shell_quote(QARN_BINARY) + " " + c.how);
         EXPECT_EQ(r.out, std::to_string(c.status) + "\n") << c.how;
-        EXPECT_EQ(read_file(dir / "out.zip"), "old") << c.how;
+        EXPECT_TRUE(read_file(dir / "out.zip") == "old") << c.how;
         const std::vector<std::string> names = list_directory(dir.path());
         EXPECT_EQ(names.size(), 3 + c.left) << c.how;
         if (c.left == 1) {
@@ -664,6 +725,9 @@ TEST(Cli, OddEntriesAreGatheredSoundly) {
         {"\\ in a directory name", "mkdir -p 'd/a\\b' d/a/b; echo x >'d/a\\b/f'; echo y >d/a/b/g",
          {"-s4", "-r", "out", "d"}, {"d/a/b/g", "d/a\\b/f"}},
         {"ten directories linked to each other", clique, {"-s4", "-r", "out", "c"}, clique_files},
+        // The directory a specification lists in full is expanded by it, not again by a link.
+        {"a link up to the current directory", "echo x >a; mkdir sub; ln -s .. sub/up", {"-s4", "-r", "out"}, {"a"}},
+        {"a link to d under d/*", "mkdir d; echo x >d/f; ln -s . d/self", {"-s4", "-r", "out", "d/*"}, {"d/f"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -682,19 +746,21 @@ TEST(Cli, OddEntriesAreGatheredSoundly) {
 
 TEST(Cli, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     TempDir dir;
-    write_file(dir / "a", "aaa");
+    write_file(dir / "a", random_bytes(3000, 5));
     write_file(dir / "b", "bbb");
     const std::string qarn = shell_quote(QARN_BINARY);
-    // Standard output or error closed: the archive is not given their descriptor.
-    for (const char* closed : {">&-", "2>&-"}) {
-        RunResult r = run_command(dir.path(), qarn + " -s4 -y out a b " + closed);
-        EXPECT_EQ(r.status, 0) << closed;
-        expect_unzip_ok(dir, "out.zip");
-        EXPECT_EQ(names_of(read_zip(dir, "out.zip", dir.path())), (std::vector<std::string>{"a", "b"})) << closed;
-    }
-    // Standard input closed: the question reads the end of /dev/null, not the archive's bytes.
+    // Standard output closed: the archive would take descriptor 1 and the progress text, which
+    // the default strategy flushes at every member, would be written into it.
+    RunResult r = run_command(dir.path(), qarn + " -y out a b >&-");
+    EXPECT_EQ(r.status, 0);
+    expect_unzip_ok(dir, "out.zip");
+    const auto members = read_zip(dir, "out.zip", dir.path());
+    EXPECT_EQ(names_of(members), (std::vector<std::string>{"a", "b"}));
+    for (const Member& m : members) EXPECT_TRUE(m.same) << m.name;
+    // Standard input closed: no answer can come, so the question cancels and the old archive
+    // stays.
     const std::string before = read_file(dir / "out.zip");
-    RunResult r = run_command(dir.path(), qarn + " -s4 out a b <&-");
+    r = run_command(dir.path(), qarn + " -s4 out a b <&-");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "out.zip already exists. Overwrite? (y/n)\nOperation cancelled.\n");
     EXPECT_TRUE(read_file(dir / "out.zip") == before);
@@ -715,6 +781,13 @@ TEST(Cli, WhatCannotBeReadOrCreatedSaysWhy) {
     r = run_qarn(dir.path(), {"-s4", "shut/out", "a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: shut/out.zip could not be created: Permission denied\n");
+    // An archive the user may not write is not replaced, though its directory would allow it.
+    write_file(dir / "out.zip", "old");
+    ASSERT_EQ(chmod((dir / "out.zip").c_str(), 0444), 0);
+    r = run_qarn(dir.path(), {"-s4", "-y", "out", "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: out.zip could not be created: Permission denied\n");
+    EXPECT_TRUE(read_file(dir / "out.zip") == "old");
 }
 
 // Makes base/d.../d... (17 levels of 250-byte names) with a file in every level; the deepest
@@ -751,6 +824,17 @@ TEST(Cli, LimitsEndTheRunInsteadOfWrapping) {
     // Without -r only the name is stored, and the deep file is stored.
     r = run_qarn(dir.path(), {"-s4", "-y", "out", "tree/" + std::string(250, 'd') + "/f"});
     EXPECT_EQ(r.status, 0);
+    // An archive name of 4,085 bytes, new and then replaced: its temporary name is cut to fit a
+    // path as well.
+    std::string deep = "tree";
+    for (int k = 0; k < 16; k++) deep += "/" + std::string(250, 'd');
+    const std::string long_name = deep + "/" + std::string(60, 'o') + ".zip";
+    ASSERT_EQ(long_name.size(), 4085u);
+    for (int run = 0; run < 2; run++) {
+        r = run_qarn(dir.path(), {"-s4", "-y", long_name, "tree/f"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(names_of(read_zip(dir, long_name, dir / "tree")), std::vector<std::string>{"f"});
+    }
 
     // A file larger than a pass can feed (2^31 - 259 bytes, so that positions stay in 32 bits)
     // is refused before anything is written.
@@ -785,7 +869,7 @@ TEST(Cli, OverwritePromptFromAPipe) {
         } else {
             EXPECT_EQ(r.status, 1) << c.input;
             EXPECT_EQ(r.out, question + "Operation cancelled.\n") << c.input;
-            EXPECT_EQ(read_file(dir / "out.zip"), "old");
+            EXPECT_TRUE(read_file(dir / "out.zip") == "old");
         }
     }
     // -y (exactly) answers for the user; -yes is no option.

@@ -508,6 +508,7 @@ TEST_F(Gathering, TheArchiveItselfIsNeverGathered) {
 
 TEST_F(Gathering, EachDirectoryIsExpandedOnceByItsFirstPath) {
     make_dir("top");
+    make("top/g");
     make_dir("top/d");
     make("top/d/f");
     ASSERT_EQ(symlink(".", "top/d/self"), 0);
@@ -526,6 +527,7 @@ TEST_F(Gathering, EachDirectoryIsExpandedOnceByItsFirstPath) {
     }
     recurse = 1;
     struct Case {
+        const char* from;  // the directory gathered in
         std::vector<const char*> arguments;
         size_t entries;  // all gathered, directories passed over included
         Names files;     // the stored names of the files
@@ -533,11 +535,19 @@ TEST_F(Gathering, EachDirectoryIsExpandedOnceByItsFirstPath) {
     Names clique_files;
     for (int a = 0; a < 10; a++) clique_files.push_back("clique/" + std::to_string(a) + "/f");
     const Case cases[] = {
-        {{"top"}, 5, {"top/d/f"}},
-        {{"top", "top/d"}, 6, {"top/d/f"}},  // top/d given again: its second path
-        {{"clique"}, 1 + 10 + 10 + 90, clique_files},
+        {".", {"top"}, 6, {"top/d/f", "top/g"}},
+        {".", {"top", "top/d"}, 7, {"top/d/f", "top/g"}},  // top/d given again: its second path
+        {".", {"clique"}, 1 + 10 + 10 + 90, clique_files},
+        // A specification that takes every name of a directory expands it, so a link back to it
+        // is passed over: top/d/self under "top/d/*", top/d/up under "*" in top.
+        {".", {"top/d/*"}, 5, {"top/d/f", "top/d/up/g"}},
+        {"top", {"*"}, 5, {"d/f", "g"}},
+        // One that takes only some names does not: top is still expanded by its entry.
+        {".", {"top/d", "top"}, 7, {"top/d/f", "top/g"}},
     };
     for (const Case& c : cases) {
+        InDirectory in_from(dir_.path() + "/" + c.from);
+        ASSERT_TRUE(in_from.entered());
         init_file_table();
         for (const char* a : c.arguments) gather_files(a);
         expand_all();
