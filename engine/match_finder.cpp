@@ -104,6 +104,7 @@
 // its entries like any other.
 #include "engine/match_finder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -275,8 +276,9 @@ static inline int32_t cached_distance(int32_t x, int32_t len) {
 
 // Strategies 1 and 2: every length from 3 to the longest match, each with the nearest distance
 // found for it. With replay the known runs are that list and nothing is searched; a known
-// longest length ends the search as soon as it is reached.
-template <bool watch>
+// longest length ends the search as soon as it is reached. With keep_runs the list is built as
+// runs, else it is written straight into the store.
+template <bool watch, bool keep_runs>
 static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run, const uint32_t* known,
                            int32_t known_count, bool replay) {
     int32_t len = 3;
@@ -294,8 +296,12 @@ static void search_nearest(int32_t p, int32_t c0, int32_t d, int32_t run, const 
     for (;;) {
         // Offer len and every longer length that distance d reaches, noting d for each.
         const int32_t end = match_end(p, d, len);
-        next += end - len + 1;
-        found_runs[found_run_count++] = memo_run(d, end);
+        if constexpr (keep_runs) {
+            next += end - len + 1;
+            found_runs[found_run_count++] = memo_run(d, end);
+        } else {
+            for (int32_t l = len; l <= end; l++) distance_list[next++] = static_cast<uint16_t>(d);
+        }
         relax_match(p, c0, d, len, end);
         len = end;
         list_next = next;
@@ -350,8 +356,8 @@ static inline void log_cost(int32_t from, int32_t to, int32_t listed, int32_t co
 // Strategy 0: the lengths with their nearest distances as above, and then farther distances whose
 // codes cost less in the current block. The labels follow the steps of the search. With replay
 // the climb through the known runs is taken without chasing while no cheaper code can interrupt
-// it; the search goes on from the point where the costs decide.
-template <bool watch>
+// it; the search goes on from the point where the costs decide. keep_runs as for search_nearest.
+template <bool watch, bool keep_runs>
 static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32_t first,
                             const uint32_t* known, int32_t known_count, bool replay) {
     const int32_t longest = known_count > 0 ? run_last_length(known[known_count - 1]) : 0;
@@ -366,7 +372,7 @@ static void search_cheapest(int32_t p, int32_t c0, int32_t d, int32_t run, int32
     noted_count = 0;
     costs_applied = false;
 
-    if (replay) {
+    if (keep_runs && replay) {
         int32_t replayed = 0;
         for (;;) {
             const int32_t end = run_last_length(known[replayed]);
@@ -418,8 +424,14 @@ note:
         // for the others (once one is appended, every longer one is too).
         const int32_t listed = list_next - first + 2;
         if (end > listed) {
-            found_runs[found_run_count++] = memo_run(d, end);
-            list_next += end - listed;
+            if constexpr (keep_runs) {
+                found_runs[found_run_count++] = memo_run(d, end);
+                list_next += end - listed;
+            } else {
+                for (int32_t l = listed + 1; l <= end; l++) {
+                    distance_list[list_next++] = static_cast<uint16_t>(d);
+                }
+            }
         }
         relax_match(p, c0, d, len, end);
         // From 258 on the search never restarts, so the costs are not read again.
@@ -538,6 +550,84 @@ static inline int32_t nearest_match(int32_t p, uint32_t word, uint32_t h, int32_
     }
 }
 
+// The list of the current position is the tail of the previous one (shared): it points into
+// it. Otherwise it stays where it was written, from first. Either way it counts as written from
+// the write index (see above).
+static inline void place_list(PositionList& own, int32_t first, int32_t count, bool shared,
+                              bool restarted) {
+    if (first + count > lap_high) lap_high = first + count;
+    if (shared) {
+        own.start = prev_list_end - count;
+        own.lap = prev_list_lap;
+        list_next = prev_list_end;
+        if (restarted) write_index_in_old_lap = 1;
+    } else {
+        list_next = first + count;
+        if (restarted) write_index_in_old_lap = 0;
+    }
+}
+
+// A list its search wrote into the store from first: shared when the previous list ends in the
+// same entries. Its last run is not worked out; the next list compares entries instead.
+static inline int32_t keep_list_in_store(PositionList& own, int32_t first, bool restarted) {
+    const int32_t count = list_next - first;
+    const bool shared =
+        count <= prev_match_count &&
+        std::memcmp(distance_list + first, distance_list + prev_list_end - count,
+                    static_cast<size_t>(count) * sizeof(uint16_t)) == 0;
+    place_list(own, first, count, shared, restarted);
+    std::memcpy(own.first_entries, distance_list + own.start, sizeof own.first_entries);
+    prev_last_run = -1;
+    return count;
+}
+
+// Whether the previous list's last count entries all hold distance.
+static inline bool previous_list_ends_in(int32_t distance, int32_t count) {
+    if (prev_last_run >= 0) return distance == prev_last_distance && count <= prev_last_run;
+    const uint16_t* const end = distance_list + prev_list_end;
+    for (const uint16_t* e = end - count; e < end; e++) {
+        if (*e != distance) return false;
+    }
+    return true;
+}
+
+// A list held as runs (found_runs, or the memo's when the search took it whole from there). It
+// is compared, entry by entry, with the previous list's entries in the store before anything is
+// written, so those are still that list's (written from it, or an equal tail it shared); a list
+// of one distance is that tail exactly when the previous list ends in as many of it, and is then
+// compared and filled without being expanded.
+static inline int32_t keep_list_of_runs(PositionList& own, int32_t first, bool restarted,
+                                        const uint32_t* known, int32_t known_count) {
+    const uint32_t* runs = list_from_memo ? known : found_runs;
+    const int32_t run_count = list_from_memo ? known_count : found_run_count;
+    const int32_t count = list_from_memo ? run_last_length(known[known_count - 1]) - 2
+                                         : list_next - first;
+    // The entries at the list's end that share its last distance: in a long repeat often the
+    // whole list.
+    int32_t r = run_count - 1;
+    const int32_t last_distance = r >= 0 ? run_distance(runs[r]) : 0;
+    while (r > 0 && run_distance(runs[r - 1]) == last_distance) r--;
+    const int32_t last_run = r > 0 ? count - (run_last_length(runs[r - 1]) - 2) : count;
+    const bool one_distance = last_run == count;
+    const size_t bytes = static_cast<size_t>(count) * sizeof(uint16_t);
+    bool shared = count <= prev_match_count;
+    if (one_distance) {
+        shared = shared && (count == 0 || previous_list_ends_in(last_distance, count));
+        const uint64_t four = static_cast<uint64_t>(last_distance) * 0x0001000100010001u;
+        std::memcpy(own.first_entries, &four, sizeof own.first_entries);
+        if (!shared) std::fill_n(distance_list + first, count, static_cast<uint16_t>(last_distance));
+    } else {
+        expand_runs(runs, run_count);
+        shared = shared && std::memcmp(list_entries, distance_list + prev_list_end - count, bytes) == 0;
+        std::memcpy(own.first_entries, list_entries, sizeof own.first_entries);  // read up to count
+        if (!shared) std::memcpy(distance_list + first, list_entries, bytes);
+    }
+    place_list(own, first, count, shared, restarted);
+    prev_last_distance = last_distance;
+    prev_last_run = last_run;
+    return count;
+}
+
 void find_matches(int32_t p, int32_t c0) {
     const uint8_t c = byte_at(p);
     track_run(c, p);
@@ -572,6 +662,9 @@ void find_matches(int32_t p, int32_t c0) {
     read_inexact = 0;
     found_run_count = 0;
     list_from_memo = false;
+    // Runs are built only where the memo records or replays them; a restarted list (which may
+    // overlap the previous one at a lowered restart index) is compared before it is written.
+    bool keep_runs = memo_recording || restarted;
     if (d != 0) {
         // With no inexact list in reach the search need not watch what it reads, and a known
         // position replays its climb (unless the store could have overwritten a list in reach).
@@ -581,12 +674,23 @@ void find_matches(int32_t p, int32_t c0) {
         const bool watch = !exact_window && (memo_recording || memo_reading);
         const bool replay = known_count > 0 && exact_window && window_entries <= restart_above - 512;
         replayed_searches += replay;
+        keep_runs |= replay;
         if (strategy == 0) {
-            if (!watch) search_cheapest<false>(p, c0, d, run, first, known, known_count, replay);
-            else search_cheapest<true>(p, c0, d, run, first, known, known_count, false);
+            if (keep_runs) {
+                if (!watch) search_cheapest<false, true>(p, c0, d, run, first, known, known_count, replay);
+                else search_cheapest<true, true>(p, c0, d, run, first, known, known_count, false);
+            } else {
+                if (!watch) search_cheapest<false, false>(p, c0, d, run, first, known, known_count, false);
+                else search_cheapest<true, false>(p, c0, d, run, first, known, known_count, false);
+            }
         } else {
-            if (!watch) search_nearest<false>(p, c0, d, run, known, known_count, replay);
-            else search_nearest<true>(p, c0, d, run, known, known_count, false);
+            if (keep_runs) {
+                if (!watch) search_nearest<false, true>(p, c0, d, run, known, known_count, replay);
+                else search_nearest<true, true>(p, c0, d, run, known, known_count, false);
+            } else {
+                if (!watch) search_nearest<false, false>(p, c0, d, run, known, known_count, false);
+                else search_nearest<true, false>(p, c0, d, run, known, known_count, false);
+            }
         }
     }
     // The last positions of a member may match stale bytes past its end.
@@ -595,51 +699,10 @@ void find_matches(int32_t p, int32_t c0) {
     if (!exact) last_inexact = p;
     if (memo_recording) memo_record(found_runs, exact ? found_run_count : -1);
 
-    const uint32_t* runs = list_from_memo ? known : found_runs;
-    const int32_t run_count = list_from_memo ? known_count : found_run_count;
-    const int32_t count = list_from_memo ? run_last_length(known[known_count - 1]) - 2
-                                         : list_next - first;
+    const int32_t count = keep_runs ? keep_list_of_runs(own, first, restarted, known, known_count)
+                                    : keep_list_in_store(own, first, restarted);
     own.count = static_cast<int16_t>(count);
     window_entries += count;
-    // The entries at the list's end that share its last distance: in a long repeat often the
-    // whole list, which is then compared and copied from without being expanded.
-    int32_t r = run_count - 1;
-    const int32_t last_distance = r >= 0 ? run_distance(runs[r]) : 0;
-    while (r > 0 && run_distance(runs[r - 1]) == last_distance) r--;
-    const int32_t last_run = r > 0 ? count - (run_last_length(runs[r - 1]) - 2) : count;
-    const bool one_distance = last_run == count;
-    if (one_distance) {
-        const uint64_t four = static_cast<uint64_t>(last_distance) * 0x0001000100010001u;
-        std::memcpy(own.first_entries, &four, sizeof own.first_entries);
-    } else {
-        expand_runs(runs, run_count);
-        std::memcpy(own.first_entries, list_entries, sizeof own.first_entries);  // read up to count
-    }
-    // The list counts as written from the write index, shared or not (see above). It is
-    // compared, entry by entry, with the previous list's entries in the store before anything is
-    // written, so those are still that list's (written from it, or an equal tail it shared); a
-    // list of one distance is that tail exactly when the previous list ends in as many of it.
-    if (first + count > lap_high) lap_high = first + count;
-    const size_t bytes = static_cast<size_t>(count) * sizeof(uint16_t);
-    bool shared = count <= prev_match_count;
-    if (shared && count > 0) {
-        shared = one_distance
-                     ? last_distance == prev_last_distance && count <= prev_last_run
-                     : std::memcmp(list_entries, distance_list + prev_list_end - count, bytes) == 0;
-    }
-    if (shared) {
-        own.start = prev_list_end - count;
-        own.lap = prev_list_lap;
-        list_next = prev_list_end;
-        if (restarted) write_index_in_old_lap = 1;
-    } else {
-        if (one_distance) expand_runs(runs, run_count);
-        std::memcpy(distance_list + first, list_entries, bytes);
-        list_next = first + count;
-        if (restarted) write_index_in_old_lap = 0;
-    }
-    prev_last_distance = last_distance;
-    prev_last_run = last_run;
     prev_match_count = count;
     prev_list_end = list_next;
     prev_list_lap = own.lap;
