@@ -5,6 +5,12 @@
 //
 // Both arrays are static and fixed; a member longer than they hold is recorded as far as they
 // go, and its later positions are searched in full in every pass.
+//
+// A memo pays only where it knows positions: elsewhere the later passes search in full and also
+// watch what their searches read. On some repetitive inputs (skips at the parser's segment cap)
+// nearly every list turns inexact, so a memo that knows fewer than one position in four is
+// dropped, at the end of its pass or, for a long member, at each 2^20 positions of it; the
+// member is then searched as with the reuse off, which gives the same lists.
 #include "engine/match_memo.h"
 
 #include <cstring>
@@ -17,6 +23,7 @@ static uint8_t position_runs[memo_position_capacity];  // runs of each position,
 static uint32_t run_store[memo_run_capacity];
 static int32_t recorded_positions;  // positions 0 .. this - 1 have an entry
 static int32_t recorded_runs;
+static int32_t known_positions;
 static int32_t next_position;
 static int32_t next_run;
 static bool store_full;
@@ -51,6 +58,7 @@ void memo_begin_pass() {
         state = MemoState::recording;
         recorded_positions = 0;
         recorded_runs = 0;
+        known_positions = 0;
         store_full = false;
     }
     next_position = 0;
@@ -59,8 +67,10 @@ void memo_begin_pass() {
     memo_reading = state == MemoState::ready;
 }
 
+static bool knows_too_little() { return int64_t{known_positions} * 4 < recorded_positions; }
+
 void memo_end_pass() {
-    if (state == MemoState::recording) state = MemoState::ready;
+    if (state == MemoState::recording) state = knows_too_little() ? MemoState::idle : MemoState::ready;
     memo_recording = false;
     memo_reading = false;
 }
@@ -74,11 +84,16 @@ void memo_record(const uint32_t* runs, int32_t count) {
     }
     if (count < 0) {
         position_runs[recorded_positions++] = unknown_position;
-        return;
+    } else {
+        position_runs[recorded_positions++] = static_cast<uint8_t>(count);
+        std::memcpy(run_store + recorded_runs, runs, static_cast<size_t>(count) * sizeof(uint32_t));
+        recorded_runs += count;
+        known_positions++;
     }
-    position_runs[recorded_positions++] = static_cast<uint8_t>(count);
-    std::memcpy(run_store + recorded_runs, runs, static_cast<size_t>(count) * sizeof(uint32_t));
-    recorded_runs += count;
+    if ((recorded_positions & 0xFFFFF) == 0 && knows_too_little()) {
+        state = MemoState::idle;
+        memo_recording = false;
+    }
 }
 
 int32_t memo_next(const uint32_t** runs) {

@@ -28,7 +28,7 @@ void set_memo_limits(int32_t positions, int32_t runs);
 void memo_begin_pass();
 void memo_end_pass();
 
-// Set by memo_begin_pass for the whole pass.
+// Set by memo_begin_pass; recording stops early when the memo knows too little (match_memo.cpp).
 extern bool memo_recording;
 extern bool memo_reading;
 

@@ -439,4 +439,48 @@ TEST(MatchReuseMemo, OnlyAMemberStartedByThePassLoopRecords) {
     set_match_reuse(true);
 }
 
+// A memo that knows fewer than one position in four is dropped: at the end of its pass, and
+// within a long member as soon as 2^20 positions are recorded.
+TEST(MatchReuseMemo, AMemoThatKnowsTooLittleIsDropped) {
+    reset_engine_settings();
+    set_match_reuse(true);
+    const uint32_t run = memo_run(1, 3);
+    const struct {
+        int32_t known;
+        int32_t unknown;
+        bool read_after;
+    } cases[] = {{1, 3, true}, {1, 4, false}, {0, 1, false}, {0, 0, true}, {5, 0, true}};
+    for (const auto& c : cases) {
+        start_member_memo();
+        memo_begin_pass();
+        for (int32_t i = 0; i < c.known; i++) memo_record(&run, 1);
+        for (int32_t i = 0; i < c.unknown; i++) memo_record(nullptr, -1);
+        memo_end_pass();
+        memo_begin_pass();
+        EXPECT_EQ(memo_reading, c.read_after) << c.known << " known, " << c.unknown << " not";
+        memo_end_pass();
+    }
+    // Long members: the count is checked at every 2^20 positions, and recording stops there.
+    start_member_memo();
+    memo_begin_pass();
+    for (int32_t i = 0; i < (1 << 20) / 4 - 1; i++) memo_record(&run, 1);
+    for (int32_t i = (1 << 20) / 4 - 1; i < (1 << 20) - 1; i++) memo_record(nullptr, -1);
+    EXPECT_TRUE(memo_recording);
+    memo_record(nullptr, -1);
+    EXPECT_FALSE(memo_recording);
+    memo_end_pass();
+    memo_begin_pass();
+    EXPECT_FALSE(memo_reading);
+    memo_end_pass();
+    start_member_memo();
+    memo_begin_pass();
+    for (int32_t i = 0; i < (1 << 20) / 4; i++) memo_record(&run, 1);
+    for (int32_t i = (1 << 20) / 4; i < (1 << 20); i++) memo_record(nullptr, -1);
+    EXPECT_TRUE(memo_recording);
+    memo_end_pass();
+    memo_begin_pass();
+    EXPECT_TRUE(memo_reading);
+    memo_end_pass();
+}
+
 }  // namespace
