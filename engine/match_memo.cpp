@@ -6,11 +6,13 @@
 // Both arrays are static and fixed; a member longer than they hold is recorded as far as they
 // go, and its later positions are searched in full in every pass.
 //
-// A memo pays only where it knows positions: elsewhere the later passes search in full and also
-// watch what their searches read. On some repetitive inputs (skips at the parser's segment cap)
-// nearly every list turns inexact, so a memo that knows fewer than one position in four is
-// dropped, at the end of its pass or, for a long member, at each 2^20 positions of it; the
-// member is then searched as with the reuse off, which gives the same lists.
+// A memo pays only where it knows positions: elsewhere a pass searches in full, and while a
+// known position may follow it also builds runs and watches what its searches read. On some
+// repetitive inputs (skips at the parser's segment cap) nearly every list turns inexact from some
+// point on. So the recording ends at the first stretch of 2^18 positions that knows fewer than
+// one in four, and a memo that knows fewer than one position in four in all is dropped. Past the
+// memo's end a pass neither records nor reads, so it searches as with the reuse off, which gives
+// the same lists.
 #include "engine/match_memo.h"
 
 #include <cstring>
@@ -24,9 +26,10 @@ static uint32_t run_store[memo_run_capacity];
 static int32_t recorded_positions;  // positions 0 .. this - 1 have an entry
 static int32_t recorded_runs;
 static int32_t known_positions;
+static int32_t known_before_stretch;  // known_positions at the start of the current stretch
 static int32_t next_position;
 static int32_t next_run;
-static bool store_full;
+constexpr int32_t stretch_length = 1 << 18;
 
 enum class MemoState { idle, armed, recording, ready };
 static MemoState state = MemoState::idle;
@@ -59,7 +62,7 @@ void memo_begin_pass() {
         recorded_positions = 0;
         recorded_runs = 0;
         known_positions = 0;
-        store_full = false;
+        known_before_stretch = 0;
     }
     next_position = 0;
     next_run = 0;
@@ -76,10 +79,10 @@ void memo_end_pass() {
 }
 
 void memo_record(const uint32_t* runs, int32_t count) {
-    if (store_full) return;
+    if (!memo_recording) return;
     if (count > memo_max_runs) count = -1;
     if (recorded_positions >= position_limit || (count > 0 && count > run_limit - recorded_runs)) {
-        store_full = true;
+        memo_recording = false;  // full: the memo ends here
         return;
     }
     if (count < 0) {
@@ -90,14 +93,17 @@ void memo_record(const uint32_t* runs, int32_t count) {
         recorded_runs += count;
         known_positions++;
     }
-    if ((recorded_positions & 0xFFFFF) == 0 && knows_too_little()) {
-        state = MemoState::idle;
-        memo_recording = false;
+    if (recorded_positions % stretch_length == 0) {
+        if ((known_positions - known_before_stretch) * 4 < stretch_length) memo_recording = false;
+        known_before_stretch = known_positions;
     }
 }
 
 int32_t memo_next(const uint32_t** runs) {
-    if (next_position >= recorded_positions) return -1;
+    if (next_position >= recorded_positions) {
+        memo_reading = false;  // no later position is known: the rest of the pass needs no memo
+        return -1;
+    }
     const uint8_t count = position_runs[next_position++];
     if (count == unknown_position) return -1;
     *runs = run_store + next_run;

@@ -28,7 +28,7 @@ void set_memo_limits(int32_t positions, int32_t runs);
 void memo_begin_pass();
 void memo_end_pass();
 
-// Set by memo_begin_pass; recording stops early when the memo knows too little (match_memo.cpp).
+// Set by memo_begin_pass, and cleared where the recording or the memo ends within the pass.
 extern bool memo_recording;
 extern bool memo_reading;
 
@@ -36,5 +36,5 @@ extern bool memo_reading;
 // nearest distances (the position was skipped, or its search read such a list).
 void memo_record(const uint32_t* runs, int32_t count);
 // Reading, once per position in order: the number of runs it recorded and where they are, or -1
-// when nothing is known.
+// when nothing is known (past the memo's end, which also clears memo_reading).
 int32_t memo_next(const uint32_t** runs);

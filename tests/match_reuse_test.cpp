@@ -439,9 +439,10 @@ TEST(MatchReuseMemo, OnlyAMemberStartedByThePassLoopRecords) {
     set_match_reuse(true);
 }
 
-// A memo that knows fewer than one position in four is dropped: at the end of its pass, and
-// within a long member as soon as 2^20 positions are recorded.
-TEST(MatchReuseMemo, AMemoThatKnowsTooLittleIsDropped) {
+// A memo that knows fewer than one position in four is dropped at the end of its pass; the
+// recording ends at the first stretch of 2^18 positions that knows fewer than one in four, and a
+// pass reads the memo only up to its end.
+TEST(MatchReuseMemo, AMemoEndsWhereItKnowsTooLittle) {
     reset_engine_settings();
     set_match_reuse(true);
     const uint32_t run = memo_run(1, 3);
@@ -460,26 +461,29 @@ TEST(MatchReuseMemo, AMemoThatKnowsTooLittleIsDropped) {
         EXPECT_EQ(memo_reading, c.read_after) << c.known << " known, " << c.unknown << " not";
         memo_end_pass();
     }
-    // Long members: the count is checked at every 2^20 positions, and recording stops there.
+    // Stretches: the first knows every position, the second exactly one in four, the third one
+    // fewer, which ends the recording at its end.
+    constexpr int32_t stretch = 1 << 18;
     start_member_memo();
     memo_begin_pass();
-    for (int32_t i = 0; i < (1 << 20) / 4 - 1; i++) memo_record(&run, 1);
-    for (int32_t i = (1 << 20) / 4 - 1; i < (1 << 20) - 1; i++) memo_record(nullptr, -1);
+    for (int32_t i = 0; i < stretch; i++) memo_record(&run, 1);
+    for (int32_t i = 0; i < stretch; i++) memo_record(i < stretch / 4 ? &run : nullptr, i < stretch / 4 ? 1 : -1);
+    EXPECT_TRUE(memo_recording);
+    for (int32_t i = 0; i < stretch - 1; i++) memo_record(i < stretch / 4 - 1 ? &run : nullptr, i < stretch / 4 - 1 ? 1 : -1);
     EXPECT_TRUE(memo_recording);
     memo_record(nullptr, -1);
     EXPECT_FALSE(memo_recording);
+    memo_record(&run, 1);  // past the end: not kept
     memo_end_pass();
     memo_begin_pass();
-    EXPECT_FALSE(memo_reading);
-    memo_end_pass();
-    start_member_memo();
-    memo_begin_pass();
-    for (int32_t i = 0; i < (1 << 20) / 4; i++) memo_record(&run, 1);
-    for (int32_t i = (1 << 20) / 4; i < (1 << 20); i++) memo_record(nullptr, -1);
-    EXPECT_TRUE(memo_recording);
-    memo_end_pass();
-    memo_begin_pass();
+    ASSERT_TRUE(memo_reading);
+    int32_t known = 0;
+    const uint32_t* runs = nullptr;
+    for (int32_t i = 0; i < 3 * stretch; i++) known += memo_next(&runs) == 1;
+    EXPECT_EQ(known, stretch + stretch / 4 + stretch / 4 - 1);
     EXPECT_TRUE(memo_reading);
+    EXPECT_EQ(memo_next(&runs), -1);
+    EXPECT_FALSE(memo_reading);
     memo_end_pass();
 }
 
