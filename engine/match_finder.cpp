@@ -29,11 +29,12 @@
 // turn. Lists are trusted without comparing bytes again, so a cache step must know whether the
 // entry it reads is still the one its position wrote. We count the times the write index starts
 // again at 0 (laps) and remember, for the current lap, one past the highest index written so far
-// (lap_high). A list is written once its search is over, and only when it is not shared, but the
-// indices it takes from the write index count as written either way (a search never reads its
-// own list: a step from distance 32,768 lands in its own slot, and whatever it reads there ends
-// the search the same way). A list's region is stamped with the lap
-// in which it was written; a shared list takes the stamp of the list it shares. Then an entry at
+// (lap_high). A list is written from the write index, by its search as it grows or, where it is
+// built as runs for the memo, after the search and only when it is not shared; the indices it
+// takes count as written either way (a search never reads its own list: a step from distance
+// 32,768 lands in its own slot, and whatever it reads there ends the search the same way). A
+// list's region is stamped with the lap in which it was written; a shared list takes the stamp
+// of the list it shares. Then an entry at
 // index i of a region of lap k is intact exactly when
 //   - k is the current lap: within a lap every write lands at or past the write index, which lies
 //     past every region already kept in that lap; or
@@ -550,6 +551,19 @@ static inline int32_t nearest_match(int32_t p, uint32_t word, uint32_t h, int32_
     }
 }
 
+// The search of the strategy; replay only where it need not watch (every list in reach is exact).
+template <bool keep_runs>
+static inline void search(bool watch, int32_t p, int32_t c0, int32_t d, int32_t run, int32_t first,
+                          const uint32_t* known, int32_t known_count, bool replay) {
+    if (strategy == 0) {
+        if (!watch) search_cheapest<false, keep_runs>(p, c0, d, run, first, known, known_count, replay);
+        else search_cheapest<true, keep_runs>(p, c0, d, run, first, known, known_count, false);
+    } else {
+        if (!watch) search_nearest<false, keep_runs>(p, c0, d, run, known, known_count, replay);
+        else search_nearest<true, keep_runs>(p, c0, d, run, known, known_count, false);
+    }
+}
+
 // The list of the current position is the tail of the previous one (shared): it points into
 // it. Otherwise it stays where it was written, from first. Either way it counts as written from
 // the write index (see above).
@@ -567,8 +581,9 @@ static inline void place_list(PositionList& own, int32_t first, int32_t count, b
     }
 }
 
-// A list its search wrote into the store from first: shared when the previous list ends in the
-// same entries. Its last run is not worked out; the next list compares entries instead.
+// A list its search wrote into the store from first, just past the previous list (a restarted
+// list is built as runs): shared when the previous list ends in the same entries. Its last run is
+// not worked out; a next list of one distance compares entries instead.
 static inline int32_t keep_list_in_store(PositionList& own, int32_t first, bool restarted) {
     const int32_t count = list_next - first;
     const bool shared =
@@ -675,23 +690,8 @@ void find_matches(int32_t p, int32_t c0) {
         const bool replay = known_count > 0 && exact_window && window_entries <= restart_above - 512;
         replayed_searches += replay;
         keep_runs |= replay;
-        if (strategy == 0) {
-            if (keep_runs) {
-                if (!watch) search_cheapest<false, true>(p, c0, d, run, first, known, known_count, replay);
-                else search_cheapest<true, true>(p, c0, d, run, first, known, known_count, false);
-            } else {
-                if (!watch) search_cheapest<false, false>(p, c0, d, run, first, known, known_count, false);
-                else search_cheapest<true, false>(p, c0, d, run, first, known, known_count, false);
-            }
-        } else {
-            if (keep_runs) {
-                if (!watch) search_nearest<false, true>(p, c0, d, run, known, known_count, replay);
-                else search_nearest<true, true>(p, c0, d, run, known, known_count, false);
-            } else {
-                if (!watch) search_nearest<false, false>(p, c0, d, run, known, known_count, false);
-                else search_nearest<true, false>(p, c0, d, run, known, known_count, false);
-            }
-        }
+        if (keep_runs) search<true>(watch, p, c0, d, run, first, known, known_count, replay);
+        else search<false>(watch, p, c0, d, run, first, known, known_count, false);
     }
     // The last positions of a member may match stale bytes past its end.
     const bool exact = read_inexact == 0 && p <= bytes_fed - 261;
