@@ -136,6 +136,7 @@ std::vector<Input> inputs() {
         {"store_starts_again", markup(40000), 1 << 13, memo_position_capacity},
         {"store_overwritten_often", two_symbol_runs(20000), 2000, memo_position_capacity},
         {"memo_runs_out", source.substr(0, 40000), list_restart_index, 15000},
+        {"memo_runs_out_before_skips", std::string(300000, '\0'), list_restart_index, 100000},
     };
 }
 
@@ -235,7 +236,7 @@ std::string case_name(const ::testing::TestParamInfo<std::tuple<size_t, size_t>>
 }
 
 INSTANTIATE_TEST_SUITE_P(InputsAndOptions, MatchReuse,
-                         ::testing::Combine(::testing::Range<size_t>(0, 12),
+                         ::testing::Combine(::testing::Range<size_t>(0, 13),
                                             ::testing::Range<size_t>(0, std::size(option_sets))),
                          case_name);
 
