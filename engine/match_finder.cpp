@@ -95,12 +95,15 @@
 //      would extend onto d_(i+1): the replay notes it without chasing. Where it does not, or at
 //      the last run with a cheaper code farther out, the search goes on from the chase step
 //      with the list and the notes as the climb would have left them. Strategies 1 and 2, which
-//      have no costs, replay every run. "Intact" needs one more bound: a list in reach (one of
-//      the 32,767 positions before p, or the list its chain of shares started from) can have
-//      been overwritten only after those positions, with p, wrote more than restart_above - 512
-//      entries (its lap's top lies above restart_above, at most 256 entries of that top belong
-//      to the list shared from, and p writes at most 256), so replay waits while the counts of
-//      all slots (window_entries) add up to more.
+//      have no costs, replay every run. "Intact" needs one more condition, either of two. A
+//      list of the current lap is intact (see above), so replay may go ahead when every list in
+//      reach is of the current lap (stale_slots counts those that are not; a shared list has the
+//      lap of the list it shares). Otherwise a list in reach (one of the 32,767 positions before
+//      p, or the list its chain of shares started from) can have been overwritten only after
+//      those positions, with p, wrote more than restart_above - 512 entries (its lap's top lies
+//      above restart_above, at most 256 entries of that top belong to the list shared from, and
+//      p writes at most 256), so replay also goes ahead while the counts of all slots
+//      (window_entries) add up to no more.
 // A replayed list is exact, and a list that comes whole from the memo is shared or written by
 // its entries like any other.
 #include "engine/match_finder.h"
@@ -169,6 +172,8 @@ static int32_t restart_above = list_restart_index;
 static uint8_t list_inexact[32768];  // by slot: the list may not hold the nearest distances
 static int32_t last_inexact;         // the latest position of the pass with such a list
 static int32_t window_entries;       // sum of the counts of all slots
+static int32_t filled_slots;         // slots whose list is not empty
+static int32_t stale_slots;          // of them, those whose list is not of the current lap
 static uint8_t read_inexact;         // the current search read such a list
 // The list of the current position as runs, as the memo keeps it. Every list is written after
 // its search, and only when it is not shared; list_from_memo says that the search took it whole
@@ -202,6 +207,8 @@ void reset_match_cache() {
     std::memset(list_inexact, 0, sizeof list_inexact);
     last_inexact = -32769;
     window_entries = 0;
+    filled_slots = 0;
+    stale_slots = 0;
 }
 
 void set_list_restart_index(int32_t index) { restart_above = index; }
@@ -215,6 +222,22 @@ uint16_t finder_run_before(int32_t pos) { return run_before[pos & 0xFFFF]; }
 int64_t finder_replayed_searches() { return replayed_searches; }
 
 static inline uint8_t byte_at(int32_t x) { return window[x & window_mask]; }
+
+// The window's counts of lists, as a slot's list of count entries and lap leaves or enters it.
+static inline void list_leaves_window(int32_t count, uint16_t lap) {
+    window_entries -= count;
+    if (count > 0) {
+        filled_slots--;
+        stale_slots -= lap != static_cast<uint16_t>(current_lap);
+    }
+}
+static inline void list_enters_window(int32_t count, uint16_t lap) {
+    window_entries += count;
+    if (count > 0) {
+        filled_slots++;
+        stale_slots += lap != static_cast<uint16_t>(current_lap);
+    }
+}
 
 // The 4 bytes from ring index x AND 0xFFFF; the mirror after the ring supplies wrapped bytes.
 static inline uint32_t word_at(int32_t x) {
@@ -658,10 +681,11 @@ void find_matches(int32_t p, int32_t c0) {
         if (!write_index_in_old_lap) {
             current_lap++;
             lap_high = 0;
+            stale_slots = filled_slots;
         }
     }
     PositionList& own = position_lists[slot];
-    window_entries -= own.count;  // the position 32,768 back leaves the window
+    list_leaves_window(own.count, own.lap);  // the position 32,768 back
     own.start = first;
     own.lap = static_cast<uint16_t>(current_lap);
     list_next = first;
@@ -690,7 +714,8 @@ void find_matches(int32_t p, int32_t c0) {
             const bool exact_window =
                 static_cast<uint32_t>(p) - static_cast<uint32_t>(last_inexact) > 32768u;
             const bool replay =
-                known_count > 0 && exact_window && window_entries <= restart_above - 512;
+                known_count > 0 && exact_window &&
+                (stale_slots == 0 || window_entries <= restart_above - 512);
             replayed_searches += replay;
             keep_runs |= replay;
             if (keep_runs) search<true>(!exact_window, p, c0, d, run, first, known, known_count, replay);
@@ -709,7 +734,7 @@ void find_matches(int32_t p, int32_t c0) {
     const int32_t count = keep_runs ? keep_list_of_runs(own, first, restarted, known, known_count)
                                     : keep_list_in_store(own, first, restarted);
     own.count = static_cast<int16_t>(count);
-    window_entries += count;
+    list_enters_window(count, own.lap);
     prev_match_count = count;
     prev_list_end = list_next;
     prev_list_lap = own.lap;
@@ -719,9 +744,9 @@ void find_matches(int32_t p, int32_t c0) {
 }
 
 // What a skipped position means to the memo: nothing is known of it, and its list (which had
-// count entries) is empty.
-[[gnu::noinline]] static void note_skip_in_memo(int32_t r, int32_t count) {
-    window_entries -= count;
+// count entries of the lap) is empty.
+[[gnu::noinline]] static void note_skip_in_memo(int32_t r, int32_t count, uint16_t lap) {
+    list_leaves_window(count, lap);
     list_inexact[r & 0x7FFF] = 1;
     last_inexact = r;
     if (memo_recording) memo_record(nullptr, -1);
@@ -741,5 +766,5 @@ void skip_position(int32_t r) {
     hash_prev[r & 0x7FFF] = hash_head[h];
     hash_head[h] = static_cast<uint16_t>(r & 0x7FFF);
     // Last, so that the common case (strategy 2 keeps no memo) stays a short leaf.
-    if (memo_recording || memo_reading) note_skip_in_memo(r, count);
+    if (memo_recording || memo_reading) note_skip_in_memo(r, count, own.lap);
 }
