@@ -97,8 +97,9 @@
 //      with the list and the notes as the climb would have left them. Strategies 1 and 2, which
 //      have no costs, replay every run. "Intact" needs one more condition, either of two. A
 //      list of the current lap is intact (see above), so replay may go ahead when every list in
-//      reach is of the current lap (stale_slots counts those that are not; a shared list has the
-//      lap of the list it shares). Otherwise a list in reach (one of the 32,767 positions before
+//      reach is of the current lap: when the lap began, and the latest list of an older lap
+//      (a shared list has the lap of the list it shares) was kept, more than 32,768 positions
+//      before p (last_old_lap_list). Otherwise a list in reach (one of the 32,767 positions before
 //      p, or the list its chain of shares started from) can have been overwritten only after
 //      those positions, with p, wrote more than restart_above - 512 entries (its lap's top lies
 //      above restart_above, at most 256 entries of that top belong to the list shared from, and
@@ -172,8 +173,7 @@ static int32_t restart_above = list_restart_index;
 static uint8_t list_inexact[32768];  // by slot: the list may not hold the nearest distances
 static int32_t last_inexact;         // the latest position of the pass with such a list
 static int32_t window_entries;       // sum of the counts of all slots
-static int32_t filled_slots;         // slots whose list is not empty
-static int32_t stale_slots;          // of them, those whose list is not of the current lap
+static int32_t last_old_lap_list;    // the latest position whose list may be of an older lap
 static uint8_t read_inexact;         // the current search read such a list
 // The list of the current position as runs, as the memo keeps it. Every list is written after
 // its search, and only when it is not shared; list_from_memo says that the search took it whole
@@ -207,8 +207,7 @@ void reset_match_cache() {
     std::memset(list_inexact, 0, sizeof list_inexact);
     last_inexact = -32769;
     window_entries = 0;
-    filled_slots = 0;
-    stale_slots = 0;
+    last_old_lap_list = -32769;
 }
 
 void set_list_restart_index(int32_t index) { restart_above = index; }
@@ -222,22 +221,6 @@ uint16_t finder_run_before(int32_t pos) { return run_before[pos & 0xFFFF]; }
 int64_t finder_replayed_searches() { return replayed_searches; }
 
 static inline uint8_t byte_at(int32_t x) { return window[x & window_mask]; }
-
-// The window's counts of lists, as a slot's list of count entries and lap leaves or enters it.
-static inline void list_leaves_window(int32_t count, uint16_t lap) {
-    window_entries -= count;
-    if (count > 0) {
-        filled_slots--;
-        stale_slots -= lap != static_cast<uint16_t>(current_lap);
-    }
-}
-static inline void list_enters_window(int32_t count, uint16_t lap) {
-    window_entries += count;
-    if (count > 0) {
-        filled_slots++;
-        stale_slots += lap != static_cast<uint16_t>(current_lap);
-    }
-}
 
 // The 4 bytes from ring index x AND 0xFFFF; the mirror after the ring supplies wrapped bytes.
 static inline uint32_t word_at(int32_t x) {
@@ -681,11 +664,13 @@ void find_matches(int32_t p, int32_t c0) {
         if (!write_index_in_old_lap) {
             current_lap++;
             lap_high = 0;
-            stale_slots = filled_slots;
+            last_old_lap_list = p;
         }
     }
     PositionList& own = position_lists[slot];
-    list_leaves_window(own.count, own.lap);  // the position 32,768 back
+    // Only a replay reads the window's counts, and replays come only while the memo is read (from
+    // the start of the pass to the memo's end).
+    if (memo_reading) window_entries -= own.count;  // the position 32,768 back leaves the window
     own.start = first;
     own.lap = static_cast<uint16_t>(current_lap);
     list_next = first;
@@ -715,7 +700,8 @@ void find_matches(int32_t p, int32_t c0) {
                 static_cast<uint32_t>(p) - static_cast<uint32_t>(last_inexact) > 32768u;
             const bool replay =
                 known_count > 0 && exact_window &&
-                (stale_slots == 0 || window_entries <= restart_above - 512);
+                (static_cast<uint32_t>(p) - static_cast<uint32_t>(last_old_lap_list) > 32768u ||
+                 window_entries <= restart_above - 512);
             replayed_searches += replay;
             keep_runs |= replay;
             if (keep_runs) search<true>(!exact_window, p, c0, d, run, first, known, known_count, replay);
@@ -734,7 +720,10 @@ void find_matches(int32_t p, int32_t c0) {
     const int32_t count = keep_runs ? keep_list_of_runs(own, first, restarted, known, known_count)
                                     : keep_list_in_store(own, first, restarted);
     own.count = static_cast<int16_t>(count);
-    list_enters_window(count, own.lap);
+    if (memo_reading) {
+        window_entries += count;
+        if (own.lap != static_cast<uint16_t>(current_lap)) last_old_lap_list = p;
+    }
     prev_match_count = count;
     prev_list_end = list_next;
     prev_list_lap = own.lap;
@@ -744,9 +733,9 @@ void find_matches(int32_t p, int32_t c0) {
 }
 
 // What a skipped position means to the memo: nothing is known of it, and its list (which had
-// count entries of the lap) is empty.
-[[gnu::noinline]] static void note_skip_in_memo(int32_t r, int32_t count, uint16_t lap) {
-    list_leaves_window(count, lap);
+// count entries) is empty.
+[[gnu::noinline]] static void note_skip_in_memo(int32_t r, int32_t count) {
+    if (memo_reading) window_entries -= count;
     list_inexact[r & 0x7FFF] = 1;
     last_inexact = r;
     if (memo_recording) memo_record(nullptr, -1);
@@ -766,5 +755,5 @@ void skip_position(int32_t r) {
     hash_prev[r & 0x7FFF] = hash_head[h];
     hash_head[h] = static_cast<uint16_t>(r & 0x7FFF);
     // Last, so that the common case (strategy 2 keeps no memo) stays a short leaf.
-    if (memo_recording || memo_reading) note_skip_in_memo(r, count, own.lap);
+    if (memo_recording || memo_reading) note_skip_in_memo(r, count);
 }
