@@ -172,12 +172,12 @@ static int32_t restart_above = list_restart_index;
 // Reuse of the first pass (see above).
 static uint8_t list_inexact[32768];  // by slot: the list may not hold the nearest distances
 static int32_t last_inexact;         // the latest position of the pass with such a list
-static int32_t window_entries;       // sum of the counts of all slots
+static int32_t window_entries;       // sum of the counts of all slots, kept while the memo is read
 static int32_t last_old_lap_list;    // the latest position whose list may be of an older lap
 static uint8_t read_inexact;         // the current search read such a list
-// The list of the current position as runs, as the memo keeps it. Every list is written after
-// its search, and only when it is not shared; list_from_memo says that the search took it whole
-// from the memo.
+// The list of the current position as runs, as the memo keeps it, where the memo records or
+// replays it; such a list is written after its search, and only when it is not shared.
+// list_from_memo says that the search took it whole from the memo.
 static uint32_t found_runs[256];
 static int32_t found_run_count;
 // The same list entry by entry, for sharing and writing; 8 entries of room for whole stores.
