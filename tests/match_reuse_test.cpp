@@ -465,12 +465,18 @@ TEST(MatchReuseMemo, AMemoEndsWhereItKnowsTooLittle) {
     // Stretches: the first knows every position, the second exactly one in four, the third one
     // fewer, which ends the recording at its end.
     constexpr int32_t stretch = 1 << 18;
+    const auto record = [&](int32_t positions, int32_t known) {
+        for (int32_t i = 0; i < positions; i++) {
+            if (i < known) memo_record(&run, 1);
+            else memo_record(nullptr, -1);
+        }
+    };
     start_member_memo();
     memo_begin_pass();
-    for (int32_t i = 0; i < stretch; i++) memo_record(&run, 1);
-    for (int32_t i = 0; i < stretch; i++) memo_record(i < stretch / 4 ? &run : nullptr, i < stretch / 4 ? 1 : -1);
+    record(stretch, stretch);
+    record(stretch, stretch / 4);
     EXPECT_TRUE(memo_recording);
-    for (int32_t i = 0; i < stretch - 1; i++) memo_record(i < stretch / 4 - 1 ? &run : nullptr, i < stretch / 4 - 1 ? 1 : -1);
+    record(stretch - 1, stretch / 4 - 1);
     EXPECT_TRUE(memo_recording);
     memo_record(nullptr, -1);
     EXPECT_FALSE(memo_recording);
