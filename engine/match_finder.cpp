@@ -688,33 +688,35 @@ void find_matches(int32_t p, int32_t c0) {
     // A pass that neither records nor reads a memo (or no longer does: neither comes back within
     // a pass) has no use for exactness at all.
     const bool memo_in_use = memo_recording || memo_reading;
-    bool watch = false;
-    bool replay = false;
-    if (memo_in_use) {
-        read_inexact = 0;
-        // With no inexact list in reach the search need not watch what it reads, and a known
-        // position replays its climb (unless the store could have overwritten a list in reach).
-        const bool exact_window =
-            static_cast<uint32_t>(p) - static_cast<uint32_t>(last_inexact) > 32768u;
-        watch = !exact_window;
-        replay = known_count > 0 && exact_window &&
-                 (static_cast<uint32_t>(p) - static_cast<uint32_t>(last_old_lap_list) > 32768u ||
-                  window_entries <= restart_above - 512);
-        replayed_searches += replay;
-    }
     // Runs are built only where the memo records or replays them; a restarted list (which may
     // overlap the previous one at a lowered restart index) is compared before it is written.
-    const bool keep_runs = memo_recording || replay || restarted;
-    if (d != 0) {
-        if (keep_runs) search<true>(watch, p, c0, d, run, first, known, known_count, replay);
-        else search<false>(watch, p, c0, d, run, first, known, known_count, false);
-    }
+    bool keep_runs = memo_recording || restarted;
     if (memo_in_use) {
+        read_inexact = 0;
+        if (d != 0) {
+            // With no inexact list in reach the search need not watch what it reads, and a known
+            // position replays its climb (unless the store could have overwritten a list in reach).
+            const bool exact_window =
+                static_cast<uint32_t>(p) - static_cast<uint32_t>(last_inexact) > 32768u;
+            const bool replay =
+                known_count > 0 && exact_window &&
+                (static_cast<uint32_t>(p) - static_cast<uint32_t>(last_old_lap_list) > 32768u ||
+                 window_entries <= restart_above - 512);
+            replayed_searches += replay;
+            keep_runs |= replay;
+            if (keep_runs) search<true>(!exact_window, p, c0, d, run, first, known, known_count, replay);
+            else search<false>(!exact_window, p, c0, d, run, first, known, known_count, false);
+        }
         // The last positions of a member may match stale bytes past its end.
         const bool exact = read_inexact == 0 && p <= bytes_fed - 261;
         list_inexact[slot] = exact ? 0 : 1;
         if (!exact) last_inexact = p;
         if (memo_recording) memo_record(found_runs, exact ? found_run_count : -1);
+    } else if (d != 0) {
+        // A call of its own, with constant arguments: the compiler keeps a copy of the search
+        // for passes without a memo (one shared call costs about 1% on long members).
+        if (keep_runs) search<true>(false, p, c0, d, run, first, nullptr, -1, false);
+        else search<false>(false, p, c0, d, run, first, nullptr, -1, false);
     }
 
     const int32_t count = keep_runs ? keep_list_of_runs(own, first, restarted, known, known_count)
