@@ -25,6 +25,14 @@ int msg_printf(const char* format, ...) {
     return written;
 }
 
+std::string shown(const char* name) {
+    std::string text = name;
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
 void fail_run(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -37,7 +45,7 @@ void fail_run(const char* format, ...) {
 void report_output_failure(const char* what) {
     const int error = errno;
     if (std::strcmp(what, "size") == 0) {
-        fail_run("Error: %s would reach 2 GiB, the largest archive possible\n", archive_name);
+        fail_run("Error: %s would reach 2 GiB, the largest archive possible\n", shown(archive_name).c_str());
     }
-    fail_run("Error: %s could not be written: %s\n", archive_name, std::strerror(error));
+    fail_run("Error: %s could not be written: %s\n", shown(archive_name).c_str(), std::strerror(error));
 }

@@ -2,11 +2,16 @@
 // (standard output), or nowhere with -q; nothing is ever written to standard error.
 #pragma once
 #include <cstdio>
+#include <string>
 
 extern FILE* msg_stream;
 
 // printf onto msg_stream; returns 0 without output when it is unset.
 int msg_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A file or archive name as the console shows it: every byte below 0x20, and 0x7F, as '?', so
+// that no name can move the cursor, retitle the terminal or fake a line. Same length.
+std::string shown(const char* name);
 
 // Prints the message, removes the unfinished archive file (if any) and ends with status 1.
 [[noreturn]] void fail_run(const char* format, ...) __attribute__((format(printf, 1, 2)));

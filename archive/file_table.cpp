@@ -5,8 +5,10 @@
 // grow by reallocation without fixing anything up.
 //
 // A file is opened by the path it was found under, but stored under a name that cannot point
-// outside the directory it is extracted into. Only regular files and directories whose status
-// can be read are gathered, and each directory is expanded once, by its first path.
+// outside the directory it is extracted into, and one name is never stored twice. Only regular
+// files and directories whose status can be read are gathered, and each directory is expanded
+// once, by its first path. A directory or list file that is there but cannot be read ends the
+// run: an archive that silently lacks part of what was asked for is worse than none.
 //
 // Every entry is checked as it is added, so that nothing later can overrun a 4,096-byte path
 // buffer or wrap a 32-bit field: its path, its stored name, its size and the member count.
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/archive_file.h"
 #include "archive/console.h"
 #include "archive/options.h"
 #include "archive/zip_records.h"
@@ -34,6 +37,7 @@ int32_t name_used = 0;
 int32_t name_capacity = 0;
 
 static int32_t file_entry_count = 0;  // entries that will become members
+constexpr int32_t initial_table_capacity = 1024;  // of each of the two tables below
 // Directories expanded so far, by identity, in an open-addressing table kept at most half full.
 struct ExpandedSlot {
     uint64_t device;
@@ -43,7 +47,15 @@ struct ExpandedSlot {
 static ExpandedSlot* expanded = nullptr;
 static int32_t expanded_capacity = 0;  // a power of two
 static int32_t expanded_count = 0;
-constexpr int32_t initial_expanded_capacity = 1024;
+// File entries by stored name, open addressing kept at most half full, for the one member per
+// name. A slot holds the name's hash and its entry's index + 1 (0: free).
+struct NameSlot {
+    uint32_t hash;
+    int32_t entry_plus_one;
+};
+static NameSlot* stored_names = nullptr;
+static int32_t stored_name_capacity = 0;  // a power of two
+static int32_t stored_name_count = 0;
 // The archive's files: an old one it replaces and the one being written.
 constexpr int max_excluded = 2;
 static int excluded_count = 0;
@@ -65,6 +77,10 @@ void init_file_table() {
     expanded = nullptr;
     expanded_capacity = 0;
     expanded_count = 0;
+    std::free(stored_names);
+    stored_names = nullptr;
+    stored_name_capacity = 0;
+    stored_name_count = 0;
     excluded_count = 0;
 }
 
@@ -126,7 +142,7 @@ static bool first_expansion(uint64_t device, uint64_t inode) {
         if (expanded_capacity > INT32_MAX / 4) fail_run("Error: malloc failed\n");
         const int32_t old_capacity = expanded_capacity;
         ExpandedSlot* old = expanded;
-        expanded_capacity = old_capacity == 0 ? initial_expanded_capacity : old_capacity * 2;
+        expanded_capacity = old_capacity == 0 ? initial_table_capacity : old_capacity * 2;
         expanded = static_cast<ExpandedSlot*>(
             std::calloc(static_cast<size_t>(expanded_capacity), sizeof(ExpandedSlot)));
         if (expanded == nullptr) fail_run("Error: malloc failed\n");
@@ -137,6 +153,43 @@ static bool first_expansion(uint64_t device, uint64_t inode) {
         std::free(old);
     }
     return note_expanded(device, inode);
+}
+
+static uint32_t name_hash(const char* name) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (; *name != '\0'; name++) hash = (hash ^ static_cast<uint8_t>(*name)) * 16777619u;
+    return hash;
+}
+
+// The slot of stored name (of hash) in stored_names: the one that holds it, or the free slot
+// where it goes. The table has room for one more name.
+static NameSlot& stored_name_slot(const char* stored, uint32_t hash) {
+    if (stored_name_count * 2 >= stored_name_capacity) {
+        if (stored_name_capacity > INT32_MAX / 4) fail_run("Error: malloc failed\n");
+        const int32_t old_capacity = stored_name_capacity;
+        NameSlot* old = stored_names;
+        stored_name_capacity = old_capacity == 0 ? initial_table_capacity : old_capacity * 2;
+        stored_names = static_cast<NameSlot*>(
+            std::calloc(static_cast<size_t>(stored_name_capacity), sizeof(NameSlot)));
+        if (stored_names == nullptr) fail_run("Error: malloc failed\n");
+        const uint32_t mask = static_cast<uint32_t>(stored_name_capacity - 1);
+        for (int32_t k = 0; k < old_capacity; k++) {
+            if (old[k].entry_plus_one == 0) continue;
+            uint32_t at = old[k].hash & mask;
+            while (stored_names[at].entry_plus_one != 0) at = (at + 1) & mask;
+            stored_names[at] = old[k];
+        }
+        std::free(old);
+    }
+    const uint32_t mask = static_cast<uint32_t>(stored_name_capacity - 1);
+    char other[path_buffer_size];
+    for (uint32_t k = hash & mask;; k = (k + 1) & mask) {
+        NameSlot& slot = stored_names[k];
+        if (slot.entry_plus_one == 0) return slot;
+        if (slot.hash != hash) continue;
+        entry_archive_path(other, slot.entry_plus_one - 1);
+        if (std::strcmp(other, stored) == 0) return slot;
+    }
 }
 
 static FileEntry* new_entry() {
@@ -232,27 +285,72 @@ static int32_t join_path(char* out, const char* dir, const char* name) {
     return static_cast<int32_t>(length);
 }
 
-// Turns a path into the name it is stored under, in place: every leading '/' and every "." and
-// ".." component goes, so that no extractor writes outside the directory it extracts into.
-// Returns the new length.
-static int32_t drop_escaping_parts(char* path) {
-    int32_t out = 0;
-    const char* part = path;
+// A drive ("C:"), which a reader on Windows takes for the root of another disk.
+static bool is_drive(const char* part, int32_t length) {
+    const char letter = static_cast<char>(part[0] | 0x20);
+    return length == 2 && part[1] == ':' && letter >= 'a' && letter <= 'z';
+}
+
+// Turns a path into the name it is stored under, in place, resolved as a path so that no
+// extractor writes outside the directory it extracts into. The archive says it was made on
+// MS-DOS, so readers take '\' for a separator too: both separate here, and '/' is written.
+// Empty and "." components go, ".." takes the component before it away (and goes by itself when
+// there is none), and so does a drive where the name would begin. Returns the new length.
+static int32_t resolve_stored_name(char* path) {
+    int32_t out = 0;  // the name so far is path[0..out), never longer than what it came from
+    char* part = path;
     for (;;) {
-        const char* end = part;
-        while (*end != '\0' && *end != '/') end++;
+        char* end = part;
+        while (*end != '\0' && *end != '/' && *end != '\\') end++;
         const int32_t length = static_cast<int32_t>(end - part);
-        const bool dot = (length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.');
-        if (!dot && !(length == 0 && out == 0)) {
+        const bool last = *end == '\0';
+        if (length == 2 && part[0] == '.' && part[1] == '.') {
+            while (out > 0 && path[out - 1] != '/') out--;
+            if (out > 0) out--;
+        } else if (length > 0 && !(length == 1 && part[0] == '.') && !(out == 0 && is_drive(part, length))) {
             if (out > 0) path[out++] = '/';
             std::memmove(path + out, part, static_cast<size_t>(length));
             out += length;
         }
-        if (*end == '\0') break;
+        if (last) break;
         part = end + 1;
     }
     path[out] = '\0';
     return out;
+}
+
+// Ends the run when the stored name of the file at path (status st) cannot be stored: nothing
+// left of it, too long, or taken by another file. Returns false when the same file has the name
+// already (met again by another path), which is then passed over, and true when it is new, with
+// *slot where it goes.
+static bool claim_stored_name(const char* path, const char* name, const struct stat& st, NameSlot** slot) {
+    char stored[path_buffer_size];
+    std::strcpy(stored, recurse ? path : name);
+    const int32_t length = resolve_stored_name(stored);
+    if (length == 0) fail_run("Error: %s resolves to an empty name\n", shown(path).c_str());
+    if (length > max_stored_name) {
+        fail_run("Error: name too long to store (over %d bytes): %s\n", max_stored_name,
+                 shown(stored).c_str());
+    }
+    const uint32_t hash = name_hash(stored);
+    *slot = &stored_name_slot(stored, hash);
+    if ((*slot)->entry_plus_one == 0) {
+        (*slot)->hash = hash;
+        return true;
+    }
+    const FileEntry& first = file_table[(*slot)->entry_plus_one - 1];
+    if (first.device == static_cast<uint64_t>(st.st_dev) && first.inode == static_cast<uint64_t>(st.st_ino)) {
+        return false;
+    }
+    char first_path[path_buffer_size];
+    entry_file_path(first_path, (*slot)->entry_plus_one - 1);
+    fail_run("Error: %s and %s would both be stored as %s\n", shown(first_path).c_str(), shown(path).c_str(),
+             shown(stored).c_str());
+}
+
+[[noreturn]] static void fail_unlisted(int32_t dir_offset) {
+    const char* dir = name_buffer[dir_offset] != '\0' ? name_buffer + dir_offset : ".";
+    fail_run("Error: %s could not be listed: %s\n", shown(dir).c_str(), std::strerror(errno));
 }
 
 // Appends the entries for the names in the directory of the string at dir_offset (the current
@@ -260,21 +358,28 @@ static int32_t drop_escaping_parts(char* path) {
 // directory's expansion: no other path to it is expanded later.
 static void gather_listing(int32_t dir_offset, const char* pattern, bool is_expansion) {
     DIR* listing = opendir(name_buffer[dir_offset] != '\0' ? name_buffer + dir_offset : ".");
-    if (listing == nullptr) return;
+    if (listing == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return;  // no such directory: nothing matches
+        fail_unlisted(dir_offset);
+    }
     struct stat listed;
     if (is_expansion && ::fstat(dirfd(listing), &listed) == 0) {
         first_expansion(static_cast<uint64_t>(listed.st_dev), static_cast<uint64_t>(listed.st_ino));
     }
     char path[path_buffer_size];
-    for (const dirent* d = readdir(listing); d != nullptr; d = readdir(listing)) {
+    for (;;) {
+        errno = 0;  // readdir tells the listing's end from its failure only by errno
+        const dirent* d = readdir(listing);
+        if (d == nullptr) break;
         const char* name = d->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (!match_wildcard(name, pattern)) continue;
+        if (is_temporary_archive_name(name)) continue;
         const char* dir = name_buffer + dir_offset;  // the buffer may have moved
         const int32_t path_length = join_path(path, dir, name);
         if (path_length < 0) {
-            fail_run("Error: path too long (over %d bytes): %s%s%s\n", path_buffer_size - 1, dir,
-                     separator_for(dir), name);
+            fail_run("Error: path too long (over %d bytes): %s%s%s\n", path_buffer_size - 1,
+                     shown(dir).c_str(), separator_for(dir), shown(name).c_str());
         }
         struct stat st;
         // No status (a dangling or looping link, a directory that cannot be searched): nothing
@@ -288,18 +393,14 @@ static void gather_listing(int32_t dir_offset, const char* pattern, bool is_expa
             continue;  // FIFOs, sockets and devices: opening or reading one can block or never end
         }
         if (is_excluded(st)) continue;  // the archive is never its own input
-        if (attributes == 0x20) {
-            char stored[path_buffer_size];
-            std::strcpy(stored, recurse ? path : name);
-            if (drop_escaping_parts(stored) > max_stored_name) {
-                fail_run("Error: name too long to store (over %d bytes): %s\n", max_stored_name, stored);
-            }
-        }
+        NameSlot* slot = nullptr;
+        if (attributes == 0x20 && !claim_stored_name(path, name, st, &slot)) continue;
         if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
-            fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1, path);
+            fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1,
+                     shown(path).c_str());
         }
         if (attributes == 0x20 && st.st_size > max_pass_bytes) {
-            fail_run("Error: %s is too large (over %d bytes)\n", path, max_pass_bytes);
+            fail_run("Error: %s is too large (over %d bytes)\n", shown(path).c_str(), max_pass_bytes);
         }
         if (attributes == 0x20 && file_entry_count >= max_members) {
             fail_run("Error: too many files (an archive holds at most %d)\n", max_members);
@@ -313,9 +414,14 @@ static void gather_listing(int32_t dir_offset, const char* pattern, bool is_expa
         dos_time_date(st.st_mtime, &e->dos_time, &e->dos_date);
         const int32_t name_offset = append_name(name, static_cast<int32_t>(std::strlen(name)));
         e->name_offset = name_offset;
+        if (slot != nullptr) {
+            slot->entry_plus_one = entry_count + 1;
+            stored_name_count++;
+        }
         entry_count++;
         if (attributes == 0x20) file_entry_count++;
     }
+    if (errno != 0) fail_unlisted(dir_offset);
     closedir(listing);
 }
 
@@ -339,9 +445,16 @@ void gather_files(const char* filespec) {
     gather_listing(dir_offset, pattern, recurse && std::strspn(pattern, "*") == std::strlen(pattern));
 }
 
+[[noreturn]] static void fail_unread_list(const char* path) {
+    fail_run("Error: %s could not be read: %s\n", shown(path).c_str(), std::strerror(errno));
+}
+
 void gather_list_file(const char* path) {
     const int fd = ::open(path, O_RDONLY);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return;  // no such list: nothing to gather
+        fail_unread_list(path);
+    }
     // The whole list, however many reads it takes (a pipe hands it over in pieces), so that no
     // name is cut where one read ends; one byte is kept free for the NUL after the last token.
     int64_t capacity = list_read_size + 1;
@@ -357,7 +470,8 @@ void gather_list_file(const char* path) {
             list = grown;
         }
         const ssize_t n = ::read(fd, list + got, list_read_size);
-        if (n <= 0) break;
+        if (n < 0) fail_unread_list(path);
+        if (n == 0) break;
         got += n;
     }
     ::close(fd);
@@ -395,7 +509,7 @@ void expand_directory(int32_t i) {
     entry_file_path(path, i);
     const size_t length = std::strlen(path);
     if (length + 2 > static_cast<size_t>(path_buffer_size - 1)) {
-        fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1, path);
+        fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1, shown(path).c_str());
     }
     gather_listing(append_name(path, static_cast<int32_t>(length)), "*", false);
 }
@@ -405,28 +519,32 @@ static void entry_path(char* out, int32_t i, bool with_directory) {
     const char* dir = with_directory ? name_buffer + e.dir_offset : "";
     const char* name = name_buffer + e.name_offset;
     if (join_path(out, dir, name) < 0) {
-        fail_run("Error: path too long (over %d bytes): %s%s%s\n",
-                                    path_buffer_size - 1, dir, separator_for(dir), name);
+        fail_run("Error: path too long (over %d bytes): %s%s%s\n", path_buffer_size - 1, shown(dir).c_str(),
+                 separator_for(dir), shown(name).c_str());
     }
 }
 
 void entry_archive_path(char* out, int32_t i) {
     entry_path(out, i, recurse != 0);
-    drop_escaping_parts(out);
+    resolve_stored_name(out);
 }
 
 void entry_file_path(char* out, int32_t i) { entry_path(out, i, true); }
 
-FILE* open_regular_file(const char* path) {
+FILE* open_regular_file(const char* path, bool* not_regular) {
+    *not_regular = false;
     // Without O_NONBLOCK the open itself waits for a writer when the name is now a FIFO.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        *not_regular = errno == ENXIO;  // a socket, or a device without its driver
+        return nullptr;
+    }
     struct stat st;
     FILE* file = nullptr;
     if (::fstat(fd, &st) != 0) {
         // errno says why
     } else if (!S_ISREG(st.st_mode)) {
-        errno = ENOENT;  // the regular file that was gathered is gone
+        *not_regular = true;
     } else if (::fcntl(fd, F_SETFL, 0) == 0) {
         file = ::fdopen(fd, "rb");
     }

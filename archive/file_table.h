@@ -38,10 +38,13 @@ void init_file_table();
 // Gathers the arguments after the archive name ("*" when count is 0); ends the run when the
 // table stays empty.
 void gather_specifications(int count, char** arguments);
-// Gathers the names and patterns of a list file, read to its end; nothing when unreadable.
+// Gathers the names and patterns of a list file, read to its end; nothing when there is no such
+// file, and the end of the run when it is there but cannot be opened or read.
 void gather_list_file(const char* path);
 // Appends the entries that one file specification names. With -r, one whose pattern takes every
-// name counts as the expansion of the directory it lists.
+// name counts as the expansion of the directory it lists. A directory that is there but cannot
+// be listed ends the run, and so does a stored name that is empty, too long or another file's;
+// the same file met again under its stored name is passed over.
 void gather_files(const char* filespec);
 // 1 when name matches pattern ('*', '?', letters without case, '/' equal to '\'), else 0.
 int match_wildcard(const char* name, const char* pattern);
@@ -50,15 +53,16 @@ extern int64_t match_wildcard_steps;
 // Appends the contents of directory entry i, unless a directory of its identity was expanded
 // before in the run (reached again by another path, or a loop), by an entry or a specification.
 void expand_directory(int32_t i);
-// Entry i's stored name (the name, or with -r its directory and name, without any leading '/'
-// and without "." and ".." components) into out (4,096 bytes).
+// Entry i's stored name into out (4,096 bytes): the name, or with -r its directory and name,
+// resolved as a path with '\' as a separator too, without any leading '/', drive, "." or "..".
 void entry_archive_path(char* out, int32_t i);
 // Entry i's file path (directory, '/', name) into out (4,096 bytes).
 void entry_file_path(char* out, int32_t i);
 // Opens path for reading when it is a regular file (checked on what was opened, so a name that
 // has become a FIFO or a device since gathering neither blocks nor counts); nullptr otherwise,
-// with errno saying why (ENOENT also for a name that is no longer a regular file).
-FILE* open_regular_file(const char* path);
+// with *not_regular set for a name that is there but no longer a regular file, else errno
+// saying why.
+FILE* open_regular_file(const char* path, bool* not_regular);
 // Appends a NUL-terminated copy of len bytes at s to the name buffer; returns its offset.
 int32_t append_name(const char* s, int32_t len);
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "archive/archive_file.h"
 #include "archive/block_split.h"
@@ -43,12 +45,15 @@ static long long clock_tics() {
 
 // One member: its progress text, its file opened, then stored or deflated.
 static void write_member(int32_t i) {
-    msg_printf("  Adding: %-12s DEflating ", entry_path);
+    msg_printf("  Adding: %-12s DEflating ", shown(entry_path).c_str());
     entry_file_path(entry_path, i);
-    FILE* file = open_regular_file(entry_path);
+    bool not_regular = false;
+    FILE* file = open_regular_file(entry_path, &not_regular);
     if (file == nullptr) {
-        if (errno == ENOENT) fail_run("Error: %s not found\n", entry_path);
-        fail_run("Error: %s could not be read: %s\n", entry_path, std::strerror(errno));
+        const std::string path = shown(entry_path);
+        if (not_regular) fail_run("Error: %s is not a regular file\n", path.c_str());
+        if (errno == ENOENT) fail_run("Error: %s not found\n", path.c_str());
+        fail_run("Error: %s could not be read: %s\n", path.c_str(), std::strerror(errno));
     }
     current_entry = i;
     if (strategy == 4) {
@@ -87,18 +92,23 @@ int main(int argc, char** argv) {
     if (archive_index == 0) fail_run("Need a .ZIP filename!\n");
     if (!make_archive_name(argv[archive_index], archive_name)) {
         fail_run("Error: archive name too long (over %d bytes): %s\n", path_buffer_size - 1,
-                 argv[archive_index]);
+                 shown(argv[archive_index]).c_str());
     }
     output_failure_handler = report_output_failure;
 
     init_file_table();
     check_archive_name();
-    gather_specifications(argc - archive_index - 1, argv + archive_index + 1);
+    std::vector<char*> specifications;  // the arguments after the archive's, but the "--"
+    for (int k = archive_index + 1; k < argc; k++) {
+        if (k != options_end) specifications.push_back(argv[k]);
+    }
+    gather_specifications(static_cast<int>(specifications.size()), specifications.data());
     build_crc_table();
+    catch_ending_signals();
     confirm_overwrite();
 
     create_archive_file();
-    msg_printf("Creating ZIP: %s\n", archive_name);
+    msg_printf("Creating ZIP: %s\n", shown(archive_name).c_str());
 
     for (int32_t i = 0; i < entry_count; i++) {
         entry_archive_path(entry_path, i);

@@ -1,6 +1,7 @@
 // The option pass reads every argument once, left to right, also those after the archive name
-// (which are file specifications as well). Only a leading '-' makes an option; unknown letters
-// are ignored without a word, and a later option of a kind overrides an earlier one.
+// (which are file specifications as well), up to a first "--". Only a leading '-' makes an
+// option; unknown letters are ignored without a word, and a later option of a kind overrides an
+// earlier one.
 #include "archive/options.h"
 
 #include <cstdio>
@@ -83,10 +84,16 @@ void apply_option(const char* arg) {
     }
 }
 
+int options_end = 0;
+
 int parse_options(int argc, char** argv) {
     int archive_index = 0;
+    options_end = 0;
     for (int k = 1; k < argc; k++) {
-        if (argv[k][0] == '-') apply_option(argv[k]);
+        const bool is_option = argv[k][0] == '-' && options_end == 0;
+        // Without it, a file named "-y" that a shell wildcard hands over would answer the question.
+        if (is_option && std::strcmp(argv[k], "--") == 0) options_end = k;
+        else if (is_option) apply_option(argv[k]);
         else if (archive_index == 0) archive_index = k;
     }
     return archive_index;

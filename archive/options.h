@@ -20,7 +20,11 @@ extern char archive_name[path_buffer_size];
 void reset_settings();
 
 // The option pass over argv[1..argc-1]; returns the index of the archive argument, 0 if none.
+// A first "--" ends the options: every argument after it is a name, even one that begins with '-'.
 int parse_options(int argc, char** argv);
+// The index of the "--" that ended the options in the last option pass, 0 if none. It is neither
+// an option nor a name.
+extern int options_end;
 
 // Applies one option argument (its first character is '-') to the settings.
 void apply_option(const char* argument);

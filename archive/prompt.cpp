@@ -4,7 +4,8 @@
 // they are, so an answer can come from a pipe. Input that ends before an answer cancels.
 #include "archive/prompt.h"
 
-#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,21 +15,33 @@
 #include "archive/console.h"
 #include "archive/options.h"
 
+// The settings before the raw read. The mark is up from before the first change to after the
+// restore, so a signal handler that reads it never leaves a change in place.
+static struct termios saved_settings;
+static volatile sig_atomic_t terminal_changed = 0;
+
 int read_key() {
-    struct termios saved;
-    const bool terminal = tcgetattr(0, &saved) == 0;
+    const bool terminal = tcgetattr(0, &saved_settings) == 0;
     if (terminal) {
-        struct termios raw = saved;
+        struct termios raw = saved_settings;
         raw.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
+        terminal_changed = 1;
         tcsetattr(0, TCSANOW, &raw);
     }
     unsigned char byte = 0;
     const ssize_t got = ::read(0, &byte, 1);
-    if (terminal) tcsetattr(0, TCSANOW, &saved);
+    if (terminal) {
+        tcsetattr(0, TCSANOW, &saved_settings);
+        terminal_changed = 0;
+    }
     if (got != 1) return -1;
     return byte == 10 ? 13 : byte;
+}
+
+void restore_terminal() {
+    if (terminal_changed) tcsetattr(0, TCSANOW, &saved_settings);
 }
 
 [[noreturn]] static void cancel() {
@@ -38,12 +51,11 @@ int read_key() {
 
 void confirm_overwrite() {
     if (assume_yes || msg_stream == nullptr) return;
-    // A FIFO of that name was refused before gathering, but one may have taken its place since:
-    // without O_NONBLOCK the open would wait for a writer.
-    const int fd = ::open(archive_name, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return;
-    ::close(fd);
-    msg_printf("%s already exists. Overwrite? (y/n)\n", archive_name);
+    // Whether the name exists, not whether it can be read: a file the user may only write is
+    // replaced just the same.
+    struct stat st;
+    if (::stat(archive_name, &st) != 0) return;
+    msg_printf("%s already exists. Overwrite? (y/n)\n", shown(archive_name).c_str());
     // The question must be visible before the program waits for the answer.
     std::fflush(msg_stream);
     for (;;) {

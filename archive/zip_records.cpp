@@ -34,7 +34,7 @@ static int put_name(int at, int32_t i) {
     entry_archive_path(name, i);
     const size_t n = std::strlen(name);
     if (n > static_cast<size_t>(max_stored_name)) {
-        fail_run("Error: name too long to store (over %d bytes): %s\n", max_stored_name, name);
+        fail_run("Error: name too long to store (over %d bytes): %s\n", max_stored_name, shown(name).c_str());
     }
     std::memcpy(header_scratch + at, name, n);
     return static_cast<int>(n);
@@ -113,7 +113,7 @@ void patch_local_header(int32_t i) {
 void fail_member_changed(int32_t i) {
     char path[path_buffer_size];
     entry_file_path(path, i);
-    fail_run("Error: %s changed while it was being compressed\n", path);
+    fail_run("Error: %s changed while it was being compressed\n", shown(path).c_str());
 }
 
 // A member holds exactly the bytes its file had when it was gathered: a file that has fewer now
@@ -125,14 +125,14 @@ void read_member_bytes(FILE* file, uint8_t* to, int32_t n, int32_t i) {
     if (!std::ferror(file)) fail_member_changed(i);
     char path[path_buffer_size];
     entry_file_path(path, i);
-    fail_run("Error: %s could not be read: %s\n", path, std::strerror(error));
+    fail_run("Error: %s could not be read: %s\n", shown(path).c_str(), std::strerror(error));
 }
 
 void store_entry(int32_t i, FILE* file) {
     std::fseek(file, 0, SEEK_SET);
     seek_output(file_table[i].header_offset);
     // The status text shown after the progress word, to be erased by backspaces.
-    const size_t shown = strnlen(status_text(), header_scratch_size - 1);
+    const size_t shown_length = strnlen(status_text(), header_scratch_size - 1);
     write_local_header(i, 0);
     crc_state = 0xFFFFFFFFu;
     const int32_t size = file_table[i].uncompressed_size;
@@ -148,7 +148,7 @@ void store_entry(int32_t i, FILE* file) {
     if (verbose) {
         msg_printf("\n    Stored :(%8d bytes (0%c) ", size, '%');
     } else {
-        for (size_t k = 0; k < shown + 10; k++) msg_printf("\b");
+        for (size_t k = 0; k < shown_length + 10; k++) msg_printf("\b");
         msg_printf("%s", status_text());
     }
 }

@@ -222,7 +222,7 @@ TEST(Cli, AFailedRunLeavesTheOldArchive) {
          begun + "Error: deep/big is too large (over 2147483389 bytes)\n"},
         {"gone", {"-s4", "out", "a", "b"}, "rm b", "",
          question + begun + "  Adding: b            DEflating Error: b not found\n"},
-        {"gone, opened by its path", {"-s4", "out", "sub/*"}, "rm sub/x", "",
+        {"gone, opened by its path", {"-s4", "out", "sub/x*"}, "rm sub/x", "",
          question + "Creating ZIP: out.zip\n  Adding: x            DEflating Error: sub/x not found\n"},
         {"a link loop in its place", {"-s4", "out", "a", "b"}, "rm b; ln -s b b", "",
          question + begun + "  Adding: b            DEflating Error: b could not be read: Too many levels of symbolic links\n"},
@@ -230,6 +230,12 @@ TEST(Cli, AFailedRunLeavesTheOldArchive) {
          question + begun + "  Adding: b            DEflating Error: b changed while it was being compressed\n"},
         {"shrank, deflated", {"out", "b"}, "printf 12 >b", "",
          question + "Creating ZIP: out.zip\n  Adding: b            DEflating Error: b changed while it was being compressed\n"},
+        {"a directory in its place", {"-s4", "out", "a", "b"}, "rm b; mkdir b", "",
+         question + begun + "  Adding: b            DEflating Error: b is not a regular file\n"},
+        {"two files under one name", {"-s4", "-y", "out", "a", "sub/a"}, "", "",
+         "Error: a and sub/a would both be stored as a\n"},
+        {"a name too long for its directory", {"-s4", "-y", std::string(253, 'N'), "a"}, "", "",
+         "Error: " + std::string(253, 'N') + ".ZIP could not be created: File name too long\n"},
         // 4 blocks of 512 bytes in sh: the write past 2,048 bytes fails as on a full disk.
         {"full", {"-s4", "-y", "out", "noise"}, "", "ulimit -f 4; ",
          "Creating ZIP: out.zip\n  Adding: noise        DEflating Error: out.zip could not be written: File too large\n"},
@@ -241,6 +247,7 @@ TEST(Cli, AFailedRunLeavesTheOldArchive) {
         write_file(dir / "noise", random_bytes(100000, 3));
         ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
         write_file(dir / "sub/x", "in sub");
+        write_file(dir / "sub/a", "another a");
         ASSERT_EQ(mkdir((dir / "deep").c_str(), 0755), 0);
         ASSERT_EQ(truncate_new(dir / "big", 2147483390), 0);
         ASSERT_EQ(truncate_new(dir / "deep/big", 2147483390), 0);
@@ -349,21 +356,27 @@ print("\n".join(sorted(found)))
     return lines;
 }
 
+// Each member's content is its file's path, so what extraction made shows which file each
+// name was read from. A '\\' in a name on disk separates in the stored name, as readers take it.
 TEST(Cli, StoredNamesNeverLeaveTheExtractionDirectory) {
     TempDir dir;
-    for (const char* d : {"o", "w", "w/sub"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
-    for (const char* f : {"o/s.txt", "w/x", "w/...", "w/sub/y"}) write_file(dir / f, f);
+    for (const char* d : {"o", "w", "w/sub", "w/a\\b"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    for (const char* f : {"o/s.txt", "w/x", "w/...", "w/sub/y", "w/a\\b/f", "w/..\\up.txt",
+                          "w/back\\..\\..\\evil.txt", "w/C:\\win.txt"}) {
+        write_file(dir / f, f);
+    }
     const std::string here = dir.path().substr(1);
     RunResult r = run_qarn(dir / "w", {"-s4", "-r", "out", "../o/s.txt", "./x", dir.path() + "/w/sub/y",
-                                       "sub/../sub/./y", "...", "../w/sub"});
+                                       "sub/../sub/./y", "...", "../w/sub", "*up.txt", "back*", "C*", "a?b"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("  Adding: o/s.txt      DEflating "), std::string::npos) << r.out;
     const std::vector<std::string> expected = {
         // The names in the archive, in its order ...
-        "o/s.txt", "x", here + "/w/sub/y", "sub/sub/y", "...", "w/sub/y",
+        "o/s.txt", "x", here + "/w/sub/y", "sub/y", "...", "up.txt", "evil.txt", "win.txt", "w/sub/y", "a/b/f",
         // ... and what extraction made of them, sorted.
-        "...: w/...", "o/s.txt: o/s.txt", "sub/sub/y: w/sub/y", here + "/w/sub/y: w/sub/y",
-        "w/sub/y: w/sub/y", "x: w/x"};
+        "...: w/...", "a/b/f: w/a\\b/f", "evil.txt: w/back\\..\\..\\evil.txt", "o/s.txt: o/s.txt",
+        "sub/y: w/sub/y", here + "/w/sub/y: w/sub/y", "up.txt: w/..\\up.txt", "w/sub/y: w/sub/y",
+        "win.txt: w/C:\\win.txt", "x: w/x"};
     EXPECT_EQ(names_and_extracted(dir, "w/out.zip"), expected);
 }
 
@@ -647,12 +660,14 @@ TEST(Cli, AFileTheUserMayNotReplaceIsRefusedAtOnce) {
 // output whose reader is gone), and prints its status as Python gives it (-n: killed by n).
 // qarn keeps a signal that it was started with ignored, so the signals it is sent start at
 // their defaults whatever the test was started with.
-const char* const signal_driver = R"(import glob, os, signal, subprocess, sys, time
+const char* const signal_driver = R"(import glob, os, resource, signal, subprocess, sys, time
 qarn, how = sys.argv[1], sys.argv[2]
 args = [qarn, "-y", "out", "big.txt"]
 def defaults():
-    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE):
+    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE, signal.SIGQUIT, signal.SIGUSR1,
+              signal.SIGSEGV):
         signal.signal(s, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a fault raised again leaves no core file
 if how == "closed-pipe":
     r, w = os.pipe()
     os.close(r)
@@ -675,7 +690,9 @@ TEST(Cli, SignalsRemoveTheTemporaryFile) {
     };
     const Case cases[] = {
         {"INT", 130, 0}, {"TERM", 143, 0}, {"HUP", 129, 0}, {"PIPE", 141, 0}, {"closed-pipe", 141, 0},
-        {"KILL", -9, 1},  // only the temporary file can be left, never a partial archive
+        {"QUIT", 131, 0}, {"USR1", 138, 0},
+        {"SEGV", -11, 0},  // a fault is raised again after the clean-up, so that it can dump core
+        {"KILL", -9, 1},   // only the temporary file can be left, never a partial archive
     };
     // Text that takes the default strategy about a second.
     std::string words;
@@ -722,8 +739,6 @@ TEST(Cli, OddEntriesAreGatheredSoundly) {
         {"dangling link under *", "echo x >f; ln -s nowhere dangling; ln -s loop loop", {"-s4", "out"}, {"f"}},
         {"dangling link under -r", "mkdir d; echo x >d/f; ln -s nowhere d/dangling; ln -s loop d/loop",
          {"-s4", "-r", "out", "d"}, {"d/f"}},
-        {"\\ in a directory name", "mkdir -p 'd/a\\b' d/a/b; echo x >'d/a\\b/f'; echo y >d/a/b/g",
-         {"-s4", "-r", "out", "d"}, {"d/a/b/g", "d/a\\b/f"}},
         {"ten directories linked to each other", clique, {"-s4", "-r", "out", "c"}, clique_files},
         // The directory a specification lists in full is expanded by it, not again by a link.
         {"a link up to the current directory", "echo x >a; mkdir sub; ln -s .. sub/up", {"-s4", "-r", "out"}, {"a"}},
@@ -788,6 +803,112 @@ TEST(Cli, WhatCannotBeReadOrCreatedSaysWhy) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: out.zip could not be created: Permission denied\n");
     EXPECT_TRUE(read_file(dir / "out.zip") == "old");
+}
+
+// A directory that is there but cannot be listed, or a list file that cannot be read, ends the
+// run (before anything is written, or at the expansion that meets it) instead of leaving out
+// what it holds; an archive the user may write but not read still gets the question. Root may
+// read anything, so as root these run as nobody (65534).
+TEST(Cli, WhatIsThereButCannotBeReadIsNeverPassedOver) {
+    const bool root = geteuid() == 0;
+    if (root && run_command("/", "command -v setpriv").status != 0) GTEST_SKIP() << "no setpriv";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string w = dir / "w";
+    ASSERT_EQ(mkdir(w.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((w + "/locked").c_str(), 0755), 0);
+    for (const char* f : {"a", "locked/f", "secret.lst", "out.zip"}) write_file(w + "/" + f, "old");
+    if (root) {
+        for (const char* f : {"", "/a", "/locked", "/locked/f", "/secret.lst", "/out.zip"}) {
+            ASSERT_EQ(chown((w + f).c_str(), 65534, 65534), 0) << f;
+        }
+    }
+    ASSERT_EQ(chmod((w + "/locked").c_str(), 0311), 0);  // may be searched, not listed
+    ASSERT_EQ(chmod((w + "/secret.lst").c_str(), 0200), 0);
+    ASSERT_EQ(chmod((w + "/out.zip").c_str(), 0200), 0);
+    const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const std::string qarn = as_user + shell_quote(QARN_BINARY);
+    struct Case {
+        const char* args;
+        const char* answer;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"-s4 -y -r out a locked", "",
+         "Creating ZIP: out.zip\n  Adding: a            " + stored_line(3) +
+             "\nError: locked could not be listed: Permission denied\n"},
+        {"-s4 -y out locked/*", "", "Error: locked could not be listed: Permission denied\n"},
+        {"-s4 -y out @secret.lst", "", "Error: secret.lst could not be read: Permission denied\n"},
+        {"-s4 out a", "n", "out.zip already exists. Overwrite? (y/n)\nOperation cancelled.\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_command(w, qarn + " " + c.args, c.answer);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.out, c.out) << c.args;
+        EXPECT_EQ(file_size(w + "/out.zip"), 3) << c.args;
+        const std::vector<std::string> left = {"a", "locked", "out.zip", "secret.lst"};
+        EXPECT_EQ(list_directory(w), left) << c.args;
+    }
+    ASSERT_EQ(chmod((w + "/locked").c_str(), 0755), 0);  // so that the directory can be removed
+}
+
+// Files named like options, control characters in names, and a link planted for the archive.
+TEST(Cli, HostileNamesStayNames) {
+    TempDir dir;
+    // "--" ends the options: a file named -y that the shell's * hands over is a name, and the
+    // question is asked; without "--" it would answer it.
+    write_file(dir / "-y", "dash");
+    write_file(dir / "notes.txt", "notes");
+    write_file(dir / "save.zip", "old");
+    RunResult r = run_qarn(dir.path(), {"-s4", "save", "--", "-y", "notes.txt", "save.zip"}, "n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "save.zip already exists. Overwrite? (y/n)\nOperation cancelled.\n");
+    r = run_qarn(dir.path(), {"-s4", "save", "--", "-y", "notes.txt", "save.zip"}, "y");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "save.zip", dir.path())), (std::vector<std::string>{"-y", "notes.txt"}));
+    r = run_qarn(dir.path(), {"-s4", "-y", "--", "-x", "-y"});  // the archive's name after "--"
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "-x.zip", dir.path())), std::vector<std::string>{"-y"});
+
+    // Control bytes are shown as '?', in the same columns, and stored as they are.
+    TempDir names;
+    const std::string escape = "t\x1b]0;PWNED\x07", clear = "\x1b[2J\x7f";
+    write_file(names / escape, "1");
+    write_file(names / clear, "2");
+    r = run_qarn(names.path(), {"-s4", "c\x01", "t*", "\x1b*"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Creating ZIP: c?.zip\n"
+                     "  Adding: t?]0;PWNED?  " + stored_line(1) + "\n"
+                     "  Adding: ?[2J?        " + stored_line(1) + "\n" + totals(file_size(names / "c\x01.zip"), 2));
+    write_file(names / "names.py", "import sys, zipfile\n"
+                                   "print(ascii([i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()]))\n");
+    r = run_command(names.path(), "python3 names.py " + shell_quote("c\x01.zip"));
+    EXPECT_EQ(r.out, "['t\\x1b]0;PWNED\\x07', '\\x1b[2J\\x7f']\n");
+}
+
+// A link that another user planted in a sticky directory others may write (like /tmp) is not
+// followed, as the kernel would not follow it for the user: the file it points to stays as it
+// was. A link of the directory's owner is followed.
+TEST(Cli, ALinkPlantedInAStickyDirectoryIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "run as root, to give a link to another user";
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    write_file(dir / "victim", "precious");
+    ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "tmp").c_str(), 01777), 0);
+    ASSERT_EQ(symlink("../victim", (dir / "tmp/x.zip").c_str()), 0);
+    ASSERT_EQ(lchown((dir / "tmp/x.zip").c_str(), 65534, 65534), 0);
+    RunResult r = run_qarn(dir.path(), {"-s4", "-y", "tmp/x", "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: tmp/x.zip could not be created: "
+                     "tmp/x.zip is another user's link in a sticky directory\n");
+    EXPECT_EQ(read_file(dir / "victim"), "precious");
+    EXPECT_EQ(list_directory(dir / "tmp"), std::vector<std::string>{"x.zip"});
+    // The same link, now the directory owner's (nobody's), is followed.
+    ASSERT_EQ(chown((dir / "tmp").c_str(), 65534, 65534), 0);
+    r = run_qarn(dir.path(), {"-s4", "-y", "tmp/x", "a"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "victim", dir.path())), std::vector<std::string>{"a"});
 }
 
 // Makes base/d.../d... (17 levels of 250-byte names) with a file in every level; the deepest

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -211,12 +212,13 @@ TEST_F(Gathering, SpecificationSplitsIntoDirectoryAndPattern) {
     EXPECT_EQ(file_table[0].uncompressed_size + file_table[1].uncompressed_size, 4);
     EXPECT_EQ(gathered("src\\sub/*.c"), (Names{"s.c"}));
     EXPECT_EQ(std::string(name_buffer + file_table[entry_count - 1].dir_offset), "src/sub");
+    init_file_table();
     EXPECT_EQ(gathered("src/"), (Names{"B.C", "a.c", "x.cc"}));  // empty pattern; no directories
     EXPECT_EQ(gathered(""), (Names{".hidden", "top", "xtop"}));
     EXPECT_EQ(gathered("/xtop"), (Names{}));  // looked up in the root, not here
     EXPECT_EQ(gathered("nothere/*"), (Names{}));
-    EXPECT_EQ(gathered("src/a.c"), (Names{"a.c"}));  // gathered twice: two entries
-    EXPECT_EQ(entry_count, 10);
+    EXPECT_EQ(gathered("src/a.c"), (Names{}));  // the same file under the same name: passed over
+    EXPECT_EQ(entry_count, 6);
 }
 
 TEST_F(Gathering, RecursionStoresDirectoryPartsAndSkipsDotEntries) {
@@ -265,7 +267,11 @@ TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
     make("o/s.txt");
     make_dir("w");
     make_dir("w/sub");
-    for (const char* f : {"w/x", "w/...", "w/..x", "w/.hidden", "w/sub/y"}) make(f);
+    make_dir("w/sub/inner");
+    for (const char* f : {"w/x", "w/...", "w/..x", "w/.hidden", "w/sub/y", "w/sub/a", "w/sub/inner/a",
+                          "w/..\\up.txt", "w/back\\..\\..\\evil.txt", "w/C:\\win.txt"}) {
+        make(f);
+    }
     InDirectory in_w(dir_.path() + "/w");
     ASSERT_TRUE(in_w.entered());
     const std::string here = dir_.path().substr(1);  // the absolute path without its '/'
@@ -275,13 +281,18 @@ TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
     const Case cases[] = {
         {"../o/s.txt", "o/s.txt", "../o/s.txt"},
         {"./../o/./s.txt", "o/s.txt", "./../o/./s.txt"},
-        {"../w/../o/s.txt", "w/o/s.txt", "../w/../o/s.txt"},
+        {"../w/../o/s.txt", "o/s.txt", "../w/../o/s.txt"},
+        {"sub/inner/../a", "sub/a", "sub/inner/../a"},
         {dir_.path() + "/o/s.txt", here + "/o/s.txt", dir_.path() + "/o/s.txt"},
         {"/" + dir_.path() + "/./w/x", here + "/w/x", "/" + dir_.path() + "/./w/x"},
         {"./x", "x", "./x"},
         {".//x", "x", ".//x"},
         {"sub/./y", "sub/y", "sub/./y"},
-        {"sub\\..\\sub/y", "sub/sub/y", "sub/../sub/y"},
+        {"sub\\..\\sub/y", "sub/y", "sub/../sub/y"},
+        // A '\\' in a name on disk separates in the stored name too, and a drive goes.
+        {"*up.txt", "up.txt", "..\\up.txt"},
+        {"back*", "evil.txt", "back\\..\\..\\evil.txt"},
+        {"C*", "win.txt", "C:\\win.txt"},
         // Names without such parts are stored as they are.
         {"sub/y", "sub/y", "sub/y"},
         {"...", "...", "..."},
@@ -311,6 +322,69 @@ TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
     char out[path_buffer_size];
     entry_file_path(out, 1);
     EXPECT_EQ(std::string(out), "../o/s.txt");
+}
+
+// One member per stored name: the same file met again under it is passed over, another file
+// under it ends the run, and so does a name of which nothing is left.
+TEST_F(Gathering, OneMemberPerStoredName) {
+    for (const char* d : {"d1", "d2", "d3", "odd"}) make_dir(d);
+    for (const char* f : {"a.txt", "A.TXT", "d1/a.txt", "d1\\a.txt", "d2/a.txt", "C:", "odd/\\"}) make(f, f);
+    ASSERT_EQ(link("d1/a.txt", "d3/a.txt"), 0);
+    struct Case {
+        bool with_r;
+        std::vector<const char*> arguments;
+        Names files;        // the stored names of the files, sorted
+        const char* error;  // or the message that ends the run
+    };
+    const Case cases[] = {
+        {false, {"d1/a.txt", "d1/a.txt"}, {"a.txt"}, nullptr},
+        {false, {"a.txt", "a.txt"}, {"A.TXT", "a.txt"}, nullptr},  // matched without case, stored with it
+        {false, {"d1/a.txt", "d3/a.txt"}, {"a.txt"}, nullptr},     // one file, two links
+        {true, {"d1", "d1/a.txt"}, {"d1/a.txt"}, nullptr},
+        {true, {"d1/a.txt", "d2/../d1/a.txt", "d1/./a.txt"}, {"d1/a.txt"}, nullptr},
+        {true, {"d1/a.txt", "d2/a.txt"}, {"d1/a.txt", "d2/a.txt"}, nullptr},
+        {false, {"d1/a.txt", "d2/a.txt"}, {}, "^Error: d1/a.txt and d2/a.txt would both be stored as a.txt\n$"},
+        {false, {"a.txt", "d2/a.txt"}, {}, "^Error: a.txt and d2/a.txt would both be stored as a.txt\n$"},
+        {true, {"d1/a.txt", "d1?a.txt"}, {}, "^Error: d1/a.txt and d1\\\\a.txt would both be stored as d1/a.txt\n$"},
+        {false, {"C:"}, {}, "^Error: C: resolves to an empty name\n$"},
+        {false, {"odd/?"}, {}, "^Error: odd/\\\\ resolves to an empty name\n$"},
+    };
+    for (const Case& c : cases) {
+        recurse = c.with_r;
+        init_file_table();
+        const auto gather = [&] {
+            for (const char* a : c.arguments) gather_files(a);
+            expand_all();
+        };
+        if (c.error != nullptr) {
+            EXPECT_EXIT(
+                {
+                    msg_stream = stderr;
+                    gather();
+                },
+                ::testing::ExitedWithCode(1), c.error)
+                << c.arguments[0];
+            continue;
+        }
+        gather();
+        Names files;
+        char out[path_buffer_size];
+        for (int32_t i = 0; i < entry_count; i++) {
+            entry_archive_path(out, i);
+            if (!(file_table[i].attributes & 0x10)) files.push_back(out);
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files) << c.arguments[0] << " " << c.with_r;
+    }
+}
+
+TEST_F(Gathering, TemporaryArchivesAreNeverGathered) {
+    // Another run's unfinished archive, or this run's own: '.', anything, ".qarn-", six characters.
+    for (const char* f : {".out.zip.qarn-AbC123", "..qarn-123456", ".x.qarn-12345", ".x.qarn-1234567",
+                          "x.qarn-123456", ".qarn-123456"}) {
+        make(f);
+    }
+    EXPECT_EQ(gathered("*"), (Names{".qarn-123456", ".x.qarn-12345", ".x.qarn-1234567", "x.qarn-123456"}));
 }
 
 TEST_F(Gathering, DirectoriesAreExpandedBreadthFirst) {
@@ -437,8 +511,10 @@ TEST_F(Gathering, OnlyARegularFileIsOpened) {
     make_dir("dir");
     gather_files("file");
     ASSERT_EQ(entry_count, 1);
-    FILE* f = open_regular_file("file");
+    bool not_regular = true;
+    FILE* f = open_regular_file("file", &not_regular);
     ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(not_regular);
     char buffer[8] = {};
     EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 4u);  // an ordinary, blocking read
     EXPECT_EQ(std::string(buffer), "data");
@@ -447,7 +523,13 @@ TEST_F(Gathering, OnlyARegularFileIsOpened) {
     ASSERT_EQ(unlink("file"), 0);
     ASSERT_TRUE(make_fifo_and_socket("file", "socket"));
     for (const char* path : {"file", "socket", "dir", "/dev/null", "missing"}) {
-        EXPECT_EQ(open_regular_file(path), nullptr) << path;
+        errno = 0;
+        EXPECT_EQ(open_regular_file(path, &not_regular), nullptr) << path;
+        // Only what is there is "not a regular file"; a name that is gone is not found.
+        EXPECT_EQ(not_regular, std::string(path) != "missing") << path;
+        if (!not_regular) {
+            EXPECT_EQ(errno, ENOENT);
+        }
     }
 }
 
@@ -564,7 +646,8 @@ TEST_F(Gathering, EachDirectoryIsExpandedOnceByItsFirstPath) {
 }
 
 TEST_F(Gathering, ADirectoryFoundOnDiskIsReadUnderItsOwnName) {
-    // Only a specification reads '\\' as '/': inside, "a\\b" is a name, not a/b.
+    // Only a specification reads '\\' as '/' for opening: on disk, "a\\b" is a name, not a/b. The
+    // stored name takes it for a separator all the same, as every reader does.
     make_dir("d");
     make_dir("d/a\\b");
     make("d/a\\b/f");
@@ -574,7 +657,15 @@ TEST_F(Gathering, ADirectoryFoundOnDiskIsReadUnderItsOwnName) {
     recurse = 1;
     gather_files("d");
     expand_all();
-    EXPECT_EQ(stored(), (Names{"d", "d/a", "d/a/b", "d/a/b/g", "d/a\\b", "d/a\\b/f"}));
+    EXPECT_EQ(stored(), (Names{"d", "d/a", "d/a/b", "d/a/b", "d/a/b/f", "d/a/b/g"}));
+    Names opened;
+    char path[path_buffer_size];
+    for (int32_t i = 0; i < entry_count; i++) {
+        entry_file_path(path, i);
+        opened.push_back(path);
+    }
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (Names{"d", "d/a", "d/a/b", "d/a/b/g", "d/a\\b", "d/a\\b/f"}));
     init_file_table();
     gather_files("d\\a\\b");
     expand_all();
@@ -637,6 +728,7 @@ TEST_F(Gathering, FilesOf2GiBAndTooManyFilesEndTheRun) {
         EXPECT_EXIT(
             {
                 msg_stream = stderr;
+                init_file_table();  // a new table: in the old one it is the same file again
                 gather_files("big");
             },
             ::testing::ExitedWithCode(1), "^Error: big is too large \\(over 2147483389 bytes\\)\n$");
@@ -644,16 +736,22 @@ TEST_F(Gathering, FilesOf2GiBAndTooManyFilesEndTheRun) {
     ::close(fd);
     ASSERT_EQ(unlink("big"), 0);
 
+    // 65,535 files under as many stored names: 256 files, reached with -r through 256 links to
+    // their directory.
     make_dir("many");
-    for (int k = 0; k < 256; k++) make("many/" + std::to_string(k));
+    for (int k = 0; k < 256; k++) {
+        make("many/" + std::to_string(k));
+        ASSERT_EQ(symlink("many", ("link" + std::to_string(k)).c_str()), 0);
+    }
+    recurse = 1;
     init_file_table();
-    for (int k = 0; k < 255; k++) gather_files("many/*");
-    for (int k = 0; k < 255; k++) gather_files(("many/" + std::to_string(k)).c_str());
+    for (int k = 0; k < 255; k++) gather_files(("link" + std::to_string(k) + "/*").c_str());
+    for (int k = 0; k < 255; k++) gather_files(("link255/" + std::to_string(k)).c_str());
     EXPECT_EQ(entry_count, 65535);
     EXPECT_EXIT(
         {
             msg_stream = stderr;
-            gather_files("many/255");
+            gather_files("link255/255");
         },
         ::testing::ExitedWithCode(1), "^Error: too many files \\(an archive holds at most 65535\\)\n$");
 }

@@ -128,6 +128,28 @@ TEST(Options, LaterOptionsOverrideAndNamesAreFoundAnywhere) {
     reset_settings();
 }
 
+TEST(Options, AFirstDoubleDashEndsTheOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        int archive, end;  // the indices parse_options gives
+        int assume_yes;
+    };
+    const Case cases[] = {
+        {{"out", "-y"}, 1, 0, 1},
+        {{"-y", "out", "--", "-s4"}, 2, 3, 1},
+        {{"out", "--", "-y", "--"}, 1, 2, 0},  // a second "--" is a name
+        {{"--", "-y", "x"}, 2, 1, 0},          // the archive's name may begin with '-'
+        {{"--"}, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse(c.args), c.archive) << c.args.size();
+        EXPECT_EQ(options_end, c.end) << c.args.size();
+        EXPECT_EQ(assume_yes, c.assume_yes) << c.args.size();
+        EXPECT_EQ(strategy, 0) << c.args.size();
+    }
+    reset_settings();
+}
+
 TEST(Options, ArchiveNameGetsItsExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"save", "save.zip"},   {"SAVE", "SAVE.ZIP"},     {"Save", "Save.zip"},

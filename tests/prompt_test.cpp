@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "archive/console.h"
 #include "archive/options.h"
@@ -27,16 +28,22 @@ bool in_raw_mode(int fd) {
     return tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) == 0;
 }
 
-// Waits until the terminal has been made raw by the reader, then types the byte. Gives up
-// after 20 s so that a broken reader fails the test instead of hanging it.
-void type_when_raw(int master, char byte) {
+// Waits until the terminal has been made raw by the reader. Gives up after 20 s so that a
+// broken reader fails the test instead of hanging it.
+bool wait_until_raw(int master) {
     for (int waited = 0; !in_raw_mode(master); waited++) {
         if (waited == 20000) {
             ADD_FAILURE() << "the terminal was never made raw";
-            return;
+            return false;
         }
         usleep(1000);
     }
+    return true;
+}
+
+// Waits until the terminal is raw, then types the byte.
+void type_when_raw(int master, char byte) {
+    if (!wait_until_raw(master)) return;
     ASSERT_EQ(::write(master, &byte, 1), 1);
 }
 
@@ -106,7 +113,7 @@ protected:
     ConsoleCapture console_;
 };
 
-TEST_F(Confirm, NoQuestionWithoutAnExistingReadableFileOrWithYesOrQuiet) {
+TEST_F(Confirm, NoQuestionWithoutAnExistingFileOrWithYesOrQuiet) {
     std::snprintf(archive_name, sizeof archive_name, "%s", (dir_ / "none.zip").c_str());
     confirm_overwrite();
     write_file(dir_ / "out.zip", "old");
@@ -150,13 +157,15 @@ TEST_F(Confirm, AnswersFromAPipe) {
     }
 }
 
-// Runs the built program on a terminal of its own and answers the question with one key.
+// Runs the built program on a terminal of its own and answers the question with one key, or
+// sends it a signal while it waits for the key.
 struct TerminalRun {
     std::string out;
     int status;
+    bool cooked;  // the terminal has echo, line editing and signal keys after the run
 };
 
-TerminalRun run_on_terminal(const std::string& dir, char answer) {
+TerminalRun run_on_terminal(const std::string& dir, char answer, int signal_number = 0) {
     int master = -1;
     const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
     if (child == 0) {
@@ -164,14 +173,15 @@ TerminalRun run_on_terminal(const std::string& dir, char answer) {
         execl(QARN_BINARY, "qarn", "-s4", "out", "a", static_cast<char*>(nullptr));
         _exit(98);
     }
-    TerminalRun run{"", -1};
+    TerminalRun run{"", -1, false};
     if (child < 0) return run;
     const std::string question = "out.zip already exists. Overwrite? (y/n)\r\n";
     bool answered = false;
     char buf[4096];
     for (;;) {
         if (!answered && run.out.find(question) != std::string::npos) {
-            type_when_raw(master, answer);
+            if (signal_number == 0) type_when_raw(master, answer);
+            else if (wait_until_raw(master)) kill(child, signal_number);
             answered = true;
         }
         struct pollfd p = {master, POLLIN, 0};
@@ -188,6 +198,9 @@ TerminalRun run_on_terminal(const std::string& dir, char answer) {
     int raw = 0;
     waitpid(child, &raw, 0);
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    struct termios after;
+    const tcflag_t cooked = ICANON | ECHO | ISIG;
+    run.cooked = tcgetattr(master, &after) == 0 && (after.c_lflag & cooked) == cooked;
     close(master);
     return run;
 }
@@ -205,6 +218,21 @@ TEST(PromptOnTerminal, TheBuiltProgramReadsOneKeyWithoutEcho) {
     EXPECT_EQ(yes.status, 0);
     EXPECT_EQ(yes.out.substr(0, question.size() + 23), question + "Creating ZIP: out.zip\r\n");
     EXPECT_NE(read_file(dir / "out.zip"), "old");
+}
+
+// A signal that ends the run while the question waits for its key puts the terminal's settings
+// back first: echo, line editing and the signal keys.
+TEST(PromptOnTerminal, ASignalAtTheQuestionLeavesTheTerminalAsItWas) {
+    TempDir dir;
+    write_file(dir / "a", "aaa");
+    write_file(dir / "out.zip", "old");
+    for (const int s : {SIGTERM, SIGQUIT, SIGUSR1}) {
+        TerminalRun run = run_on_terminal(dir.path(), 0, s);
+        EXPECT_EQ(run.status, 128 + s) << s;
+        EXPECT_TRUE(run.cooked) << s;
+        EXPECT_EQ(read_file(dir / "out.zip"), "old") << s;
+    }
+    EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "out.zip"}));
 }
 
 }  // namespace
