@@ -135,17 +135,24 @@ static bool note_expanded(uint64_t device, uint64_t inode) {
     }
 }
 
+// A zeroed table for one of the two hash tables, twice as large as *capacity slots (or of the
+// first size); *capacity := its size. The caller moves the old slots over.
+template <typename Slot>
+static Slot* doubled_table(int32_t* capacity) {
+    if (*capacity > INT32_MAX / 4) fail_run("Error: malloc failed\n");
+    *capacity = *capacity == 0 ? initial_table_capacity : *capacity * 2;
+    auto* table = static_cast<Slot*>(std::calloc(static_cast<size_t>(*capacity), sizeof(Slot)));
+    if (table == nullptr) fail_run("Error: malloc failed\n");
+    return table;
+}
+
 // True the first time a directory (by device and inode) is to be expanded in the run. A second
 // path to it, through links or given twice, is passed over, and so is every loop.
 static bool first_expansion(uint64_t device, uint64_t inode) {
     if (expanded_count * 2 >= expanded_capacity) {
-        if (expanded_capacity > INT32_MAX / 4) fail_run("Error: malloc failed\n");
         const int32_t old_capacity = expanded_capacity;
         ExpandedSlot* old = expanded;
-        expanded_capacity = old_capacity == 0 ? initial_table_capacity : old_capacity * 2;
-        expanded = static_cast<ExpandedSlot*>(
-            std::calloc(static_cast<size_t>(expanded_capacity), sizeof(ExpandedSlot)));
-        if (expanded == nullptr) fail_run("Error: malloc failed\n");
+        expanded = doubled_table<ExpandedSlot>(&expanded_capacity);
         expanded_count = 0;
         for (int32_t k = 0; k < old_capacity; k++) {
             if (old[k].used) note_expanded(old[k].device, old[k].inode);
@@ -165,13 +172,9 @@ static uint32_t name_hash(const char* name) {
 // where it goes. The table has room for one more name.
 static NameSlot& stored_name_slot(const char* stored, uint32_t hash) {
     if (stored_name_count * 2 >= stored_name_capacity) {
-        if (stored_name_capacity > INT32_MAX / 4) fail_run("Error: malloc failed\n");
         const int32_t old_capacity = stored_name_capacity;
         NameSlot* old = stored_names;
-        stored_name_capacity = old_capacity == 0 ? initial_table_capacity : old_capacity * 2;
-        stored_names = static_cast<NameSlot*>(
-            std::calloc(static_cast<size_t>(stored_name_capacity), sizeof(NameSlot)));
-        if (stored_names == nullptr) fail_run("Error: malloc failed\n");
+        stored_names = doubled_table<NameSlot>(&stored_name_capacity);
         const uint32_t mask = static_cast<uint32_t>(stored_name_capacity - 1);
         for (int32_t k = 0; k < old_capacity; k++) {
             if (old[k].entry_plus_one == 0) continue;

@@ -41,6 +41,17 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // Stored names of the file entries (directories left out), sorted.
+    static std::vector<std::string> stored_files() {
+        std::vector<std::string> names;
+        char out[path_buffer_size];
+        for (int32_t i = 0; i < entry_count; i++) {
+            entry_archive_path(out, i);
+            if (!(file_table[i].attributes & 0x10)) names.push_back(out);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     static std::vector<std::string> gathered(const char* filespec) {
         const int32_t from = entry_count;
         gather_files(filespec);
@@ -367,14 +378,7 @@ TEST_F(Gathering, OneMemberPerStoredName) {
             continue;
         }
         gather();
-        Names files;
-        char out[path_buffer_size];
-        for (int32_t i = 0; i < entry_count; i++) {
-            entry_archive_path(out, i);
-            if (!(file_table[i].attributes & 0x10)) files.push_back(out);
-        }
-        std::sort(files.begin(), files.end());
-        EXPECT_EQ(files, c.files) << c.arguments[0] << " " << c.with_r;
+        EXPECT_EQ(stored_files(), c.files) << c.arguments[0] << " " << c.with_r;
     }
 }
 
@@ -634,14 +638,7 @@ TEST_F(Gathering, EachDirectoryIsExpandedOnceByItsFirstPath) {
         for (const char* a : c.arguments) gather_files(a);
         expand_all();
         EXPECT_EQ(static_cast<size_t>(entry_count), c.entries) << c.arguments[0];
-        Names files;
-        char out[path_buffer_size];
-        for (int32_t i = 0; i < entry_count; i++) {
-            entry_archive_path(out, i);
-            if (!(file_table[i].attributes & 0x10)) files.push_back(out);
-        }
-        std::sort(files.begin(), files.end());
-        EXPECT_EQ(files, c.files) << c.arguments[0];
+        EXPECT_EQ(stored_files(), c.files) << c.arguments[0];
     }
 }
 
