@@ -220,9 +220,18 @@ TEST(PromptOnTerminal, TheBuiltProgramReadsOneKeyWithoutEcho) {
     EXPECT_NE(read_file(dir / "out.zip"), "old");
 }
 
+bool pseudo_terminals_work() {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    close(master);
+    close(slave);
+    return true;
+}
+
 // A signal that ends the run while the question waits for its key puts the terminal's settings
 // back first: echo, line editing and the signal keys.
 TEST(PromptOnTerminal, ASignalAtTheQuestionLeavesTheTerminalAsItWas) {
+    if (!pseudo_terminals_work()) GTEST_SKIP() << "no pseudo-terminal can be opened here";
     TempDir dir;
     write_file(dir / "a", "aaa");
     write_file(dir / "out.zip", "old");
