@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "archive/archive_file.h"
 #include "archive/console.h"
@@ -356,76 +357,96 @@ static bool claim_stored_name(const char* path, const char* name, const struct s
     fail_run("Error: %s could not be listed: %s\n", shown(dir).c_str(), std::strerror(errno));
 }
 
-// Appends the entries for the names in the directory of the string at dir_offset (the current
-// directory when it is empty) that match pattern. With is_expansion, the listing counts as the
-// directory's expansion: no other path to it is expanded later.
-static void gather_listing(int32_t dir_offset, const char* pattern, bool is_expansion) {
+// The names in the directory of the string at dir_offset (the current directory when it is
+// empty) that match pattern, back to back with their NUL, into *names; "." and "..", and names
+// of the temporary archive's form, left out. The listing is read whole and closed before any
+// name is looked at, so no failure that ends the run leaves it open. False when there is no
+// such directory. With is_expansion, the listing counts as the directory's expansion: no other
+// path to it is expanded later.
+static bool read_listing(int32_t dir_offset, const char* pattern, bool is_expansion, std::string* names) {
     DIR* listing = opendir(name_buffer[dir_offset] != '\0' ? name_buffer + dir_offset : ".");
     if (listing == nullptr) {
-        if (errno == ENOENT || errno == ENOTDIR) return;  // no such directory: nothing matches
+        if (errno == ENOENT || errno == ENOTDIR) return false;
         fail_unlisted(dir_offset);
     }
     struct stat listed;
     if (is_expansion && ::fstat(dirfd(listing), &listed) == 0) {
         first_expansion(static_cast<uint64_t>(listed.st_dev), static_cast<uint64_t>(listed.st_ino));
     }
-    char path[path_buffer_size];
     for (;;) {
         errno = 0;  // readdir tells the listing's end from its failure only by errno
         const dirent* d = readdir(listing);
         if (d == nullptr) break;
         const char* name = d->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (!match_wildcard(name, pattern)) continue;
-        if (is_temporary_archive_name(name)) continue;
-        const char* dir = name_buffer + dir_offset;  // the buffer may have moved
-        const int32_t path_length = join_path(path, dir, name);
-        if (path_length < 0) {
-            fail_run("Error: path too long (over %d bytes): %s%s%s\n", path_buffer_size - 1,
-                     shown(dir).c_str(), separator_for(dir), shown(name).c_str());
-        }
-        struct stat st;
-        // No status (a dangling or looping link, a directory that cannot be searched): nothing
-        // could be read from it either.
-        if (::stat(path, &st) != 0) continue;
-        uint8_t attributes = 0x20;
-        if (S_ISDIR(st.st_mode)) {
-            if (!recurse) continue;
-            attributes = 0x30;
-        } else if (!S_ISREG(st.st_mode)) {
-            continue;  // FIFOs, sockets and devices: opening or reading one can block or never end
-        }
-        if (is_excluded(st)) continue;  // the archive is never its own input
-        NameSlot* slot = nullptr;
-        if (attributes == 0x20 && !claim_stored_name(path, name, st, &slot)) continue;
-        if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
-            fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1,
-                     shown(path).c_str());
-        }
-        if (attributes == 0x20 && st.st_size > max_pass_bytes) {
-            fail_run("Error: %s is too large (over %d bytes)\n", shown(path).c_str(), max_pass_bytes);
-        }
-        if (attributes == 0x20 && file_entry_count >= max_members) {
-            fail_run("Error: too many files (an archive holds at most %d)\n", max_members);
-        }
-        FileEntry* e = new_entry();
-        e->dir_offset = dir_offset;
-        e->attributes = attributes;
-        e->uncompressed_size = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
-        e->device = static_cast<uint64_t>(st.st_dev);
-        e->inode = static_cast<uint64_t>(st.st_ino);
-        dos_time_date(st.st_mtime, &e->dos_time, &e->dos_date);
-        const int32_t name_offset = append_name(name, static_cast<int32_t>(std::strlen(name)));
-        e->name_offset = name_offset;
-        if (slot != nullptr) {
-            slot->entry_plus_one = entry_count + 1;
-            stored_name_count++;
-        }
-        entry_count++;
-        if (attributes == 0x20) file_entry_count++;
+        if (!match_wildcard(name, pattern) || is_temporary_archive_name(name)) continue;
+        names->append(name, std::strlen(name) + 1);
     }
-    if (errno != 0) fail_unlisted(dir_offset);
+    const int error = errno;
     closedir(listing);
+    errno = error;
+    if (error != 0) fail_unlisted(dir_offset);
+    return true;
+}
+
+// Appends the entry for a name listed in the directory of the string at dir_offset, when it is
+// a regular file or (with -r) a directory whose status can be read, is not the archive, and is
+// not a file that has its stored name already.
+static void add_listed_name(int32_t dir_offset, const char* name) {
+    char path[path_buffer_size];
+    const char* dir = name_buffer + dir_offset;
+    const int32_t path_length = join_path(path, dir, name);
+    if (path_length < 0) {
+        fail_run("Error: path too long (over %d bytes): %s%s%s\n", path_buffer_size - 1,
+                 shown(dir).c_str(), separator_for(dir), shown(name).c_str());
+    }
+    struct stat st;
+    // No status (a dangling or looping link, a directory that cannot be searched): nothing
+    // could be read from it either.
+    if (::stat(path, &st) != 0) return;
+    uint8_t attributes = 0x20;
+    if (S_ISDIR(st.st_mode)) {
+        if (!recurse) return;
+        attributes = 0x30;
+    } else if (!S_ISREG(st.st_mode)) {
+        return;  // FIFOs, sockets and devices: opening or reading one can block or never end
+    }
+    if (is_excluded(st)) return;  // the archive is never its own input
+    NameSlot* slot = nullptr;
+    if (attributes == 0x20 && !claim_stored_name(path, name, st, &slot)) return;
+    if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
+        fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1, shown(path).c_str());
+    }
+    if (attributes == 0x20 && st.st_size > max_pass_bytes) {
+        fail_run("Error: %s is too large (over %d bytes)\n", shown(path).c_str(), max_pass_bytes);
+    }
+    if (attributes == 0x20 && file_entry_count >= max_members) {
+        fail_run("Error: too many files (an archive holds at most %d)\n", max_members);
+    }
+    FileEntry* e = new_entry();
+    e->dir_offset = dir_offset;
+    e->attributes = attributes;
+    e->uncompressed_size = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
+    e->device = static_cast<uint64_t>(st.st_dev);
+    e->inode = static_cast<uint64_t>(st.st_ino);
+    dos_time_date(st.st_mtime, &e->dos_time, &e->dos_date);
+    e->name_offset = append_name(name, static_cast<int32_t>(std::strlen(name)));
+    if (slot != nullptr) {
+        slot->entry_plus_one = entry_count + 1;
+        stored_name_count++;
+    }
+    entry_count++;
+    if (attributes == 0x20) file_entry_count++;
+}
+
+// Appends the entries for the names in the directory of the string at dir_offset that match
+// pattern (see read_listing).
+static void gather_listing(int32_t dir_offset, const char* pattern, bool is_expansion) {
+    std::string names;
+    if (!read_listing(dir_offset, pattern, is_expansion, &names)) return;
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        add_listed_name(dir_offset, names.c_str() + at);
+    }
 }
 
 void gather_files(const char* filespec) {

@@ -682,6 +682,12 @@ else:
 print(p.wait())
 )";
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr int fault_status = 1;  // the sanitizer takes the fault raised again, reports it and exits
+#else
+constexpr int fault_status = -11;
+#endif
+
 TEST(Cli, SignalsRemoveTheTemporaryFile) {
     struct Case {
         const char* how;
@@ -691,7 +697,7 @@ TEST(Cli, SignalsRemoveTheTemporaryFile) {
     const Case cases[] = {
         {"INT", 130, 0}, {"TERM", 143, 0}, {"HUP", 129, 0}, {"PIPE", 141, 0}, {"closed-pipe", 141, 0},
         {"QUIT", 131, 0}, {"USR1", 138, 0},
-        {"SEGV", -11, 0},  // a fault is raised again after the clean-up, so that it can dump core
+        {"SEGV", fault_status, 0},  // a fault is raised again after the clean-up, so that it can dump core
         {"KILL", -9, 1},   // only the temporary file can be left, never a partial archive
     };
     // Text that takes the default strategy about a second.
