@@ -50,7 +50,8 @@ static uid_t replaced_owner = 0;
 static gid_t replaced_group = 0;
 
 [[noreturn]] static void fail_to_create() {
-    fail_run("Error: %s could not be created: %s\n", shown(archive_name).c_str(), std::strerror(errno));
+    const char* reason = std::strerror(errno);
+    fail_run("Error: %s could not be created: %s\n", shown(archive_name).c_str(), reason);
 }
 
 // The length of target_path's directory part with its '/' (0 for the current directory).
@@ -147,7 +148,7 @@ void check_archive_name() {
         replaces_file = false;
         return;
     }
-    if (!S_ISREG(st.st_mode)) fail_run("Error: %s is not a regular file\n", archive_name);
+    if (!S_ISREG(st.st_mode)) fail_run("Error: %s is not a regular file\n", shown(archive_name).c_str());
     check_replace_allowed(st);
     archive_mode = st.st_mode & 0777;
     replaces_file = true;
@@ -212,7 +213,8 @@ static void make_temp_pattern() {
     const size_t dir_length = directory_length();
     const size_t added = 1 + temp_suffix_size;  // '.' and the suffix
     const size_t path_left = static_cast<size_t>(path_buffer_size - 1) - dir_length;
-    const size_t room = std::min(static_cast<size_t>(name_max), std::max(path_left, added)) - added;
+    const size_t fits = std::min(static_cast<size_t>(name_max), std::max(path_left, added));
+    const size_t room = fits > added ? fits - added : 0;
     const size_t name_length = std::min(std::strlen(target_path + dir_length), room);
     char* p = temp_path;
     std::memcpy(p, target_path, dir_length);

@@ -353,13 +353,13 @@ static bool claim_stored_name(const char* path, const char* name, const struct s
 }
 
 [[noreturn]] static void fail_unlisted(int32_t dir_offset) {
+    const char* reason = std::strerror(errno);
     const char* dir = name_buffer[dir_offset] != '\0' ? name_buffer + dir_offset : ".";
-    fail_run("Error: %s could not be listed: %s\n", shown(dir).c_str(), std::strerror(errno));
+    fail_run("Error: %s could not be listed: %s\n", shown(dir).c_str(), reason);
 }
 
 // The names in the directory of the string at dir_offset (the current directory when it is
-// empty) that match pattern, back to back with their NUL, into *names; "." and "..", and names
-// of the temporary archive's form, left out. The listing is read whole and closed before any
+// empty) that match pattern, back to back with their NUL, into *names; "." and ".." left out. The listing is read whole and closed before any
 // name is looked at, so no failure that ends the run leaves it open. False when there is no
 // such directory. With is_expansion, the listing counts as the directory's expansion: no other
 // path to it is expanded later.
@@ -379,8 +379,7 @@ static bool read_listing(int32_t dir_offset, const char* pattern, bool is_expans
         if (d == nullptr) break;
         const char* name = d->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (!match_wildcard(name, pattern) || is_temporary_archive_name(name)) continue;
-        names->append(name, std::strlen(name) + 1);
+        if (match_wildcard(name, pattern)) names->append(name, std::strlen(name) + 1);
     }
     const int error = errno;
     closedir(listing);
@@ -390,8 +389,8 @@ static bool read_listing(int32_t dir_offset, const char* pattern, bool is_expans
 }
 
 // Appends the entry for a name listed in the directory of the string at dir_offset, when it is
-// a regular file or (with -r) a directory whose status can be read, is not the archive, and is
-// not a file that has its stored name already.
+// a regular file or (with -r) a directory whose status can be read, and it is not the archive,
+// another run's unfinished one or a file that has its stored name already.
 static void add_listed_name(int32_t dir_offset, const char* name) {
     char path[path_buffer_size];
     const char* dir = name_buffer + dir_offset;
@@ -412,6 +411,7 @@ static void add_listed_name(int32_t dir_offset, const char* name) {
         return;  // FIFOs, sockets and devices: opening or reading one can block or never end
     }
     if (is_excluded(st)) return;  // the archive is never its own input
+    if (attributes == 0x20 && is_temporary_archive_name(name)) return;
     NameSlot* slot = nullptr;
     if (attributes == 0x20 && !claim_stored_name(path, name, st, &slot)) return;
     if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
@@ -470,7 +470,8 @@ void gather_files(const char* filespec) {
 }
 
 [[noreturn]] static void fail_unread_list(const char* path) {
-    fail_run("Error: %s could not be read: %s\n", shown(path).c_str(), std::strerror(errno));
+    const char* reason = std::strerror(errno);
+    fail_run("Error: %s could not be read: %s\n", shown(path).c_str(), reason);
 }
 
 void gather_list_file(const char* path) {
@@ -560,7 +561,11 @@ FILE* open_regular_file(const char* path, bool* not_regular) {
     // Without O_NONBLOCK the open itself waits for a writer when the name is now a FIFO.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        *not_regular = errno == ENXIO;  // a socket, or a device without its driver
+        // What cannot even be opened may still be there as something else (a socket, say).
+        const int error = errno;
+        struct stat st;
+        *not_regular = ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+        errno = error;
         return nullptr;
     }
     struct stat st;

@@ -50,7 +50,9 @@ static void write_member(int32_t i) {
     bool not_regular = false;
     FILE* file = open_regular_file(entry_path, &not_regular);
     if (file == nullptr) {
+        const int error = errno;
         const std::string path = shown(entry_path);
+        errno = error;
         if (not_regular) fail_run("Error: %s is not a regular file\n", path.c_str());
         if (errno == ENOENT) fail_run("Error: %s not found\n", path.c_str());
         fail_run("Error: %s could not be read: %s\n", path.c_str(), std::strerror(errno));

@@ -674,19 +674,16 @@ if how == "closed-pipe":
     p = subprocess.Popen(args, stdout=w, preexec_fn=defaults)
     os.close(w)
 else:
-    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, preexec_fn=defaults)
+    env = dict(os.environ)
+    # A sanitizer would take the fault raised again for its own report: it leaves it alone here.
+    env["ASAN_OPTIONS"] = (env["ASAN_OPTIONS"] + ":" if env.get("ASAN_OPTIONS") else "") + "handle_segv=0"
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, preexec_fn=defaults, env=env)
     deadline = time.time() + 60
     while not glob.glob(".out.zip.qarn-*") and p.poll() is None and time.time() < deadline:
         time.sleep(0.002)
     p.send_signal(getattr(signal, "SIG" + how))
 print(p.wait())
 )";
-
-#ifdef __SANITIZE_ADDRESS__
-constexpr int fault_status = 1;  // the sanitizer takes the fault raised again, reports it and exits
-#else
-constexpr int fault_status = -11;
-#endif
 
 TEST(Cli, SignalsRemoveTheTemporaryFile) {
     struct Case {
@@ -697,7 +694,7 @@ TEST(Cli, SignalsRemoveTheTemporaryFile) {
     const Case cases[] = {
         {"INT", 130, 0}, {"TERM", 143, 0}, {"HUP", 129, 0}, {"PIPE", 141, 0}, {"closed-pipe", 141, 0},
         {"QUIT", 131, 0}, {"USR1", 138, 0},
-        {"SEGV", fault_status, 0},  // a fault is raised again after the clean-up, so that it can dump core
+        {"SEGV", -11, 0},  // a fault is raised again after the clean-up, so that it can dump core
         {"KILL", -9, 1},   // only the temporary file can be left, never a partial archive
     };
     // Text that takes the default strategy about a second.

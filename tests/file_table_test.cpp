@@ -389,6 +389,11 @@ TEST_F(Gathering, TemporaryArchivesAreNeverGathered) {
         make(f);
     }
     EXPECT_EQ(gathered("*"), (Names{".qarn-123456", ".x.qarn-12345", ".x.qarn-1234567", "x.qarn-123456"}));
+    // Only files: a directory of that form is gathered with -r like any other.
+    make_dir(".d.qarn-123456");
+    recurse = 1;
+    init_file_table();
+    EXPECT_EQ(gathered(".d*"), (Names{".d.qarn-123456"}));
 }
 
 TEST_F(Gathering, DirectoriesAreExpandedBreadthFirst) {
