@@ -359,10 +359,10 @@ static bool claim_stored_name(const char* path, const char* name, const struct s
 }
 
 // The names in the directory of the string at dir_offset (the current directory when it is
-// empty) that match pattern, back to back with their NUL, into *names; "." and ".." left out. The listing is read whole and closed before any
-// name is looked at, so no failure that ends the run leaves it open. False when there is no
-// such directory. With is_expansion, the listing counts as the directory's expansion: no other
-// path to it is expanded later.
+// empty) that match pattern, back to back with their NUL, into *names; "." and ".." left out.
+// The listing is read whole and closed before any name is looked at, so no failure that ends
+// the run leaves it open. False when there is no such directory. With is_expansion, the listing
+// counts as the directory's expansion: no other path to it is expanded later.
 static bool read_listing(int32_t dir_offset, const char* pattern, bool is_expansion, std::string* names) {
     DIR* listing = opendir(name_buffer[dir_offset] != '\0' ? name_buffer + dir_offset : ".");
     if (listing == nullptr) {
