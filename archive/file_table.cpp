@@ -49,14 +49,14 @@ static ExpandedSlot* expanded = nullptr;
 static int32_t expanded_capacity = 0;  // a power of two
 static int32_t expanded_count = 0;
 // File entries by stored name, open addressing kept at most half full, for the one member per
-// name. A slot holds the name's hash and its entry's index + 1 (0: free).
+// name; it holds one name per file entry (file_entry_count). A slot holds the name's hash and
+// its entry's index + 1 (0: free).
 struct NameSlot {
     uint32_t hash;
     int32_t entry_plus_one;
 };
 static NameSlot* stored_names = nullptr;
 static int32_t stored_name_capacity = 0;  // a power of two
-static int32_t stored_name_count = 0;
 // The archive's files: an old one it replaces and the one being written.
 constexpr int max_excluded = 2;
 static int excluded_count = 0;
@@ -81,7 +81,6 @@ void init_file_table() {
     std::free(stored_names);
     stored_names = nullptr;
     stored_name_capacity = 0;
-    stored_name_count = 0;
     excluded_count = 0;
 }
 
@@ -172,7 +171,7 @@ static uint32_t name_hash(const char* name) {
 // The slot of stored name (of hash) in stored_names: the one that holds it, or the free slot
 // where it goes. The table has room for one more name.
 static NameSlot& stored_name_slot(const char* stored, uint32_t hash) {
-    if (stored_name_count * 2 >= stored_name_capacity) {
+    if (file_entry_count * 2 >= stored_name_capacity) {
         const int32_t old_capacity = stored_name_capacity;
         NameSlot* old = stored_names;
         stored_names = doubled_table<NameSlot>(&stored_name_capacity);
@@ -324,10 +323,10 @@ static int32_t resolve_stored_name(char* path) {
 }
 
 // Ends the run when the stored name of the file at path (status st) cannot be stored: nothing
-// left of it, too long, or taken by another file. Returns false when the same file has the name
-// already (met again by another path), which is then passed over, and true when it is new, with
-// *slot where it goes.
-static bool claim_stored_name(const char* path, const char* name, const struct stat& st, NameSlot** slot) {
+// left of it, too long, or taken by another file. Returns the free slot where the new name goes
+// (its hash set), or nullptr when the same file has the name already (met again by another
+// path), which is then passed over.
+static NameSlot* claim_stored_name(const char* path, const char* name, const struct stat& st) {
     char stored[path_buffer_size];
     std::strcpy(stored, recurse ? path : name);
     const int32_t length = resolve_stored_name(stored);
@@ -337,17 +336,17 @@ static bool claim_stored_name(const char* path, const char* name, const struct s
                  shown(stored).c_str());
     }
     const uint32_t hash = name_hash(stored);
-    *slot = &stored_name_slot(stored, hash);
-    if ((*slot)->entry_plus_one == 0) {
-        (*slot)->hash = hash;
-        return true;
+    NameSlot& slot = stored_name_slot(stored, hash);
+    if (slot.entry_plus_one == 0) {
+        slot.hash = hash;
+        return &slot;
     }
-    const FileEntry& first = file_table[(*slot)->entry_plus_one - 1];
+    const FileEntry& first = file_table[slot.entry_plus_one - 1];
     if (first.device == static_cast<uint64_t>(st.st_dev) && first.inode == static_cast<uint64_t>(st.st_ino)) {
-        return false;
+        return nullptr;
     }
     char first_path[path_buffer_size];
-    entry_file_path(first_path, (*slot)->entry_plus_one - 1);
+    entry_file_path(first_path, slot.entry_plus_one - 1);
     fail_run("Error: %s and %s would both be stored as %s\n", shown(first_path).c_str(), shown(path).c_str(),
              shown(stored).c_str());
 }
@@ -412,8 +411,8 @@ static void add_listed_name(int32_t dir_offset, const char* name) {
     }
     if (is_excluded(st)) return;  // the archive is never its own input
     if (attributes == 0x20 && is_temporary_archive_name(name)) return;
-    NameSlot* slot = nullptr;
-    if (attributes == 0x20 && !claim_stored_name(path, name, st, &slot)) return;
+    NameSlot* slot = attributes == 0x20 ? claim_stored_name(path, name, st) : nullptr;
+    if (attributes == 0x20 && slot == nullptr) return;
     if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
         fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1, shown(path).c_str());
     }
@@ -431,10 +430,7 @@ static void add_listed_name(int32_t dir_offset, const char* name) {
     e->inode = static_cast<uint64_t>(st.st_ino);
     dos_time_date(st.st_mtime, &e->dos_time, &e->dos_date);
     e->name_offset = append_name(name, static_cast<int32_t>(std::strlen(name)));
-    if (slot != nullptr) {
-        slot->entry_plus_one = entry_count + 1;
-        stored_name_count++;
-    }
+    if (slot != nullptr) slot->entry_plus_one = entry_count + 1;
     entry_count++;
     if (attributes == 0x20) file_entry_count++;
 }

@@ -50,12 +50,11 @@ static void write_member(int32_t i) {
     bool not_regular = false;
     FILE* file = open_regular_file(entry_path, &not_regular);
     if (file == nullptr) {
-        const int error = errno;
+        const int error = errno;  // before shown(), which may change it
         const std::string path = shown(entry_path);
-        errno = error;
         if (not_regular) fail_run("Error: %s is not a regular file\n", path.c_str());
-        if (errno == ENOENT) fail_run("Error: %s not found\n", path.c_str());
-        fail_run("Error: %s could not be read: %s\n", path.c_str(), std::strerror(errno));
+        if (error == ENOENT) fail_run("Error: %s not found\n", path.c_str());
+        fail_run("Error: %s could not be read: %s\n", path.c_str(), std::strerror(error));
     }
     current_entry = i;
     if (strategy == 4) {
