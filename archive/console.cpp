@@ -10,6 +10,7 @@
 
 #include "archive/archive_file.h"
 #include "archive/options.h"
+#include "archive/utf8.h"
 
 FILE* msg_stream = stdout;
 
@@ -27,8 +28,17 @@ int msg_printf(const char* format, ...) {
 
 std::string shown(const char* name) {
     std::string text = name;
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    uint32_t code = 0;
+    for (size_t k = 0; k < text.size();) {
+        const uint8_t c = bytes[k];
+        const int length = c < 0x80 ? 0 : utf8_sequence_length(bytes + k, text.size() - k, &code);
+        // A C1 control, as a character or as a stray byte, is one byte for each it takes.
+        const bool control = length > 0 ? code <= 0x9F : c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const size_t end = k + (length > 0 ? static_cast<size_t>(length) : 1);
+        for (; k < end; k++) {
+            if (control) text[k] = '?';
+        }
     }
     return text;
 }

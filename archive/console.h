@@ -9,8 +9,9 @@ extern FILE* msg_stream;
 // printf onto msg_stream; returns 0 without output when it is unset.
 int msg_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// A file or archive name as the console shows it: every byte below 0x20, and 0x7F, as '?', so
-// that no name can move the cursor, retitle the terminal or fake a line. Same length.
+// A file or archive name as the console shows it: every control byte (below 0x20, 0x7F) and C1
+// control (U+0080 to U+009F in UTF-8, or a stray byte 0x80 to 0x9F) as one '?' a byte, so that no
+// name can move the cursor, retitle the terminal or fake a line. Same length.
 std::string shown(const char* name);
 
 // Prints the message, removes the unfinished archive file (if any) and ends with status 1.

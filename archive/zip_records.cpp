@@ -12,6 +12,7 @@
 #include "archive/console.h"
 #include "archive/file_table.h"
 #include "archive/options.h"
+#include "archive/utf8.h"
 #include "engine/crc32.h"
 #include "engine/output_stream.h"
 
@@ -40,29 +41,19 @@ static int put_name(int at, int32_t i) {
     return static_cast<int>(n);
 }
 
-// True when the name has a byte above 0x7F and is valid UTF-8 (shortest forms only, no
-// surrogates, nothing above U+10FFFF), which is what readers accept under the UTF-8 flag.
+// True when the name has a byte above 0x7F and is valid UTF-8, which is what readers accept
+// under the UTF-8 flag.
 static bool is_utf8_beyond_ascii(const uint8_t* name, int n) {
-    static const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};  // by sequence length
     bool beyond_ascii = false;
+    uint32_t code = 0;
     for (int k = 0; k < n;) {
-        const uint8_t lead = name[k];
-        if (lead < 0x80) {
+        if (name[k] < 0x80) {
             k++;
             continue;
         }
         beyond_ascii = true;
-        int length = 4;
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if ((lead & 0xF0) == 0xE0) length = 3;
-        else if (lead < 0xF0 || lead > 0xF4) return false;
-        uint32_t code = lead & (0x7Fu >> length);
-        if (length > n - k) return false;
-        for (int j = 1; j < length; j++) {
-            if ((name[k + j] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (name[k + j] & 0x3Fu);
-        }
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        const int length = utf8_sequence_length(name + k, static_cast<size_t>(n - k), &code);
+        if (length == 0) return false;
         k += length;
     }
     return beyond_ascii;
@@ -105,8 +96,12 @@ void patch_local_header(int32_t i) {
     put32(0, e.crc);
     put32(4, static_cast<uint32_t>(e.data_end - e.data_offset));
     put32(8, static_cast<uint32_t>(e.uncompressed_size));
-    seek_output(e.header_offset + 14);
-    write_header_bytes(12);
+    // A patch not wholly below the limit is of a header the limit cut off, in a pass that overflowed
+    // and is not kept; seeking there would skip the limit's check (and wrap near 2 GiB).
+    if (static_cast<int64_t>(e.header_offset) + 14 + 12 < out_limit) {
+        seek_output(e.header_offset + 14);
+        write_header_bytes(12);
+    }
     seek_output(e.data_end);
 }
 

@@ -20,7 +20,7 @@ void write_header_bytes(int n);
 // header_offset, method and data_offset.
 void write_local_header(int32_t i, int method);
 // Sets data_end := out_pos and crc := ~crc_state, patches them with the sizes into the local
-// header and returns the output position to data_end.
+// header (not into one that the limit cut off) and returns the output position to data_end.
 void patch_local_header(int32_t i);
 // Rewrites entry i stored from its header_offset on and prints the stored result text.
 void store_entry(int32_t i, FILE* file);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -296,11 +297,40 @@ TEST_F(DeflateMember, PlainSizeLinePercentages) {
     }
 }
 
+// The end of the highest byte written to the archive file, seen through the stream's calls.
+int64_t written_end = 0;
+int64_t write_position = 0;
+// In a forked child, where a failed expectation is not seen: a write that makes the archive reach
+// this many bytes ends the child with status 4 instead.
+int64_t exit_at_written_end = 0;
+
+off_t tracking_lseek(int fd, off_t offset, int whence) {
+    const off_t at = ::lseek(fd, offset, whence);
+    write_position = at;
+    return at;
+}
+
+ssize_t tracking_write(int fd, const void* buf, size_t n) {
+    const ssize_t written = ::write(fd, buf, n);
+    if (written > 0) {
+        write_position += written;
+        written_end = std::max(written_end, write_position);
+    }
+    if (exit_at_written_end > 0 && written_end >= exit_at_written_end) {
+        std::fprintf(stderr, "the archive was written up to %lld bytes\n",
+                     static_cast<long long>(written_end));
+        std::_Exit(4);
+    }
+    return written;
+}
+
 // The 2 GiB edge, lowered so that an archive of this member (40 bytes of local header, 78 of
 // central entry and end record) with 1,000 bytes of data just fits: a pass of 1,079 bytes or more
 // runs into the limit inside the pass, one of 1,001 to 1,078 fits but leaves no room for the
 // central directory. A pass that ran into the limit is never kept; the run fails only when the
-// member or the archive would have to keep what does not fit.
+// member or the archive would have to keep what does not fit. A member may start so close to
+// the limit that its local header is cut off, at the real limit too (the file is sparse up to
+// there). Whatever happens, the archive file never reaches the limit.
 TEST_F(DeflateMember, PassesPastTheSizeLimit) {
     const int32_t fits = 1000;
     const int32_t limit = 40 + fits + 78 + 1;
@@ -313,6 +343,8 @@ TEST_F(DeflateMember, PassesPastTheSizeLimit) {
         int method;     // of the member kept, -1 when the member fails the run, -2 when the
                         // central directory does
         int32_t size;   // of the member kept
+        int32_t header_at = 0;      // where the member's local header starts
+        int32_t case_limit = limit;  // the archive's limit
     };
     std::vector<ScriptStep> pass_limit;
     for (int32_t k = 0; k < 1024; k++) pass_limit.push_back({200 + k, 8, 2 + (k + 1) % 200});
@@ -330,9 +362,22 @@ TEST_F(DeflateMember, PassesPastTheSizeLimit) {
         {"the final pass does not fit", 5000, 0, {{900, 50, 2}, {950, 0, 3}, {over, 0, 3}}, -1, 0},
         {"the pass limit ends on a pass that does not fit", 100000, 0, pass_limit, -1, 0},
         {"the central directory does not fit", 5000, 0, {{fits + 1, 0, 2}}, -2, 0},
+        // 10 of the header's 40 bytes below the limit: its CRC and sizes are cut off.
+        {"a header cut off by the limit", 500, 1, {{100, 0, 2}}, -1, 0, limit - 10},
+        {"a header cut off by the limit, stored", 500, 0, {{100, 0, 2}}, -1, 0, limit - 10},
+        // The last byte of the CRC and sizes would be the one that makes the archive reach the limit.
+        {"a header cut off in its sizes", 500, 1, {{100, 0, 2}}, -1, 0, limit - 26},
+        // The CRC and sizes just below the limit, the name cut off.
+        {"a header cut off in its name", 500, 1, {{100, 0, 2}}, -1, 0, limit - 27},
+        {"a header cut off by the 2 GiB limit", 500, 1, {{100, 0, 2}}, -1, 0, out_size_limit - 10,
+         out_size_limit},
+        {"a header cut off by the 2 GiB limit, stored", 500, 0, {{100, 0, 2}}, -1, 0, out_size_limit - 10,
+         out_size_limit},
     };
     void (*const saved_handler)(const char*) = output_failure_handler;
     output_failure_handler = report_output_failure;
+    output_lseek_call = tracking_lseek;
+    output_write_call = tracking_write;
     for (const auto& c : cases) {
         TearDown();
         SetUp();
@@ -342,11 +387,14 @@ TEST_F(DeflateMember, PassesPastTheSizeLimit) {
         open_member(std::string(static_cast<size_t>(c.file_size), 'a'));
         one_tagged_block(1);
         member_pass = scripted_pass;
-        set_output_limit(limit);
+        set_output_limit(c.case_limit);
+        seek_output(c.header_at);
+        written_end = 0;
         if (c.method < 0) {
             EXPECT_EXIT(
                 {
                     msg_stream = stderr;
+                    exit_at_written_end = c.case_limit;
                     deflate_member(0, input);
                     if (c.method == -1) std::exit(3);
                     finish_archive();
@@ -365,8 +413,11 @@ TEST_F(DeflateMember, PassesPastTheSizeLimit) {
         const std::string zip = finish_archive();
         EXPECT_EQ(zip.size(), 40u + static_cast<size_t>(c.size) + 78) << c.what;
         EXPECT_EQ(le32(zip, 18), static_cast<uint32_t>(c.size)) << c.what;
+        EXPECT_LT(written_end, c.case_limit) << c.what;
     }
     output_failure_handler = saved_handler;
+    output_lseek_call = ::lseek;
+    output_write_call = ::write;
 }
 
 // The real engine from here on: blocks split as the program does, then the passes.
