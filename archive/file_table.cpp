@@ -4,17 +4,13 @@
 // back to back in one name buffer and entries refer to them by offset, so both heap areas can
 // grow by reallocation without fixing anything up.
 //
-// A file is opened by the path it was found under, but stored under a name that cannot point
-// outside the directory it is extracted into, and one name is never stored twice. Only regular
-// files and directories whose status can be read are gathered, and each directory is expanded
-// once, by its first path. A directory or list file that is there but cannot be read ends the
-// run: an archive that silently lacks part of what was asked for is worse than none.
-//
-// Every entry is checked as it is added, so that nothing later can overrun a 4,096-byte path
-// buffer or wrap a 32-bit field: its path, its stored name, its size and the member count.
+// Only regular files and directories are gathered, and each directory is expanded once, by its
+// first path. A directory, list file or name that is there but cannot be read ends the run: an
+// archive that silently lacks part of what was asked for is worse than none. Each file's stored
+// name is checked as it is added (stored_names), and so is everything that could later overrun
+// a 4,096-byte path buffer or wrap a 32-bit field: its path, its size and the member count.
 #include "archive/file_table.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,11 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/archive_file.h"
 #include "archive/console.h"
+#include "archive/listing.h"
 #include "archive/options.h"
-#include "archive/zip_records.h"
+#include "archive/slot_table.h"
+#include "archive/stored_names.h"
 #include "engine/pass.h"
 
 FileEntry* file_table = nullptr;
@@ -38,7 +37,6 @@ int32_t name_used = 0;
 int32_t name_capacity = 0;
 
 static int32_t file_entry_count = 0;  // entries that will become members
-constexpr int32_t initial_table_capacity = 1024;  // of each of the two tables below
 // Directories expanded so far, by identity, in an open-addressing table kept at most half full.
 struct ExpandedSlot {
     uint64_t device;
@@ -48,15 +46,6 @@ struct ExpandedSlot {
 static ExpandedSlot* expanded = nullptr;
 static int32_t expanded_capacity = 0;  // a power of two
 static int32_t expanded_count = 0;
-// File entries by stored name, open addressing kept at most half full, for the one member per
-// name; it holds one name per file entry (file_entry_count). A slot holds the name's hash and
-// its entry's index + 1 (0: free).
-struct NameSlot {
-    uint32_t hash;
-    int32_t entry_plus_one;
-};
-static NameSlot* stored_names = nullptr;
-static int32_t stored_name_capacity = 0;  // a power of two
 // The archive's files: an old one it replaces and the one being written.
 constexpr int max_excluded = 2;
 static int excluded_count = 0;
@@ -78,9 +67,8 @@ void init_file_table() {
     expanded = nullptr;
     expanded_capacity = 0;
     expanded_count = 0;
-    std::free(stored_names);
-    stored_names = nullptr;
-    stored_name_capacity = 0;
+    reset_stored_names();
+    forget_listings();
     excluded_count = 0;
 }
 
@@ -135,17 +123,6 @@ static bool note_expanded(uint64_t device, uint64_t inode) {
     }
 }
 
-// A zeroed table for one of the two hash tables, twice as large as *capacity slots (or of the
-// first size); *capacity := its size. The caller moves the old slots over.
-template <typename Slot>
-static Slot* doubled_table(int32_t* capacity) {
-    if (*capacity > INT32_MAX / 4) fail_run("Error: malloc failed\n");
-    *capacity = *capacity == 0 ? initial_table_capacity : *capacity * 2;
-    auto* table = static_cast<Slot*>(std::calloc(static_cast<size_t>(*capacity), sizeof(Slot)));
-    if (table == nullptr) fail_run("Error: malloc failed\n");
-    return table;
-}
-
 // True the first time a directory (by device and inode) is to be expanded in the run. A second
 // path to it, through links or given twice, is passed over, and so is every loop.
 static bool first_expansion(uint64_t device, uint64_t inode) {
@@ -162,39 +139,6 @@ static bool first_expansion(uint64_t device, uint64_t inode) {
     return note_expanded(device, inode);
 }
 
-static uint32_t name_hash(const char* name) {
-    uint32_t hash = 2166136261u;  // FNV-1a
-    for (; *name != '\0'; name++) hash = (hash ^ static_cast<uint8_t>(*name)) * 16777619u;
-    return hash;
-}
-
-// The slot of stored name (of hash) in stored_names: the one that holds it, or the free slot
-// where it goes. The table has room for one more name.
-static NameSlot& stored_name_slot(const char* stored, uint32_t hash) {
-    if (file_entry_count * 2 >= stored_name_capacity) {
-        const int32_t old_capacity = stored_name_capacity;
-        NameSlot* old = stored_names;
-        stored_names = doubled_table<NameSlot>(&stored_name_capacity);
-        const uint32_t mask = static_cast<uint32_t>(stored_name_capacity - 1);
-        for (int32_t k = 0; k < old_capacity; k++) {
-            if (old[k].entry_plus_one == 0) continue;
-            uint32_t at = old[k].hash & mask;
-            while (stored_names[at].entry_plus_one != 0) at = (at + 1) & mask;
-            stored_names[at] = old[k];
-        }
-        std::free(old);
-    }
-    const uint32_t mask = static_cast<uint32_t>(stored_name_capacity - 1);
-    char other[path_buffer_size];
-    for (uint32_t k = hash & mask;; k = (k + 1) & mask) {
-        NameSlot& slot = stored_names[k];
-        if (slot.entry_plus_one == 0) return slot;
-        if (slot.hash != hash) continue;
-        entry_archive_path(other, slot.entry_plus_one - 1);
-        if (std::strcmp(other, stored) == 0) return slot;
-    }
-}
-
 static FileEntry* new_entry() {
     if (entry_count >= entry_capacity) {
         if (entry_capacity > INT32_MAX / 2) fail_run("Error: malloc failed\n");
@@ -208,42 +152,6 @@ static FileEntry* new_entry() {
     FileEntry* e = &file_table[entry_count];
     std::memset(e, 0, sizeof *e);
     return e;
-}
-
-int64_t match_wildcard_steps = 0;
-
-static bool same_character(char a, char b) {
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a == '/') a = '\\';
-    if (b == '/') b = '\\';
-    return a == b;
-}
-
-// Greedy, with one point to come back to: the last '*' and the name position it has stretched
-// to. An earlier '*' never needs trying again, since the last one can take up whatever it
-// would, so the work stays within name length times pattern length.
-int match_wildcard(const char* name, const char* pattern) {
-    if (*pattern == '\0') return 1;
-    const char* after_star = nullptr;  // pattern just after the last '*'
-    const char* star_end = nullptr;    // name position where that '*' ends for now
-    while (*name != '\0') {
-        match_wildcard_steps++;
-        if (*pattern == '*') {
-            after_star = ++pattern;
-            star_end = name;
-        } else if (*pattern != '\0' && (*pattern == '?' || same_character(*pattern, *name))) {
-            pattern++;
-            name++;
-        } else if (after_star != nullptr) {
-            pattern = after_star;
-            name = ++star_end;
-        } else {
-            return 0;
-        }
-    }
-    while (*pattern == '*') pattern++;
-    return *pattern == '\0' ? 1 : 0;
 }
 
 void dos_time_date(time_t mtime, uint16_t* dos_time, uint16_t* dos_date) {
@@ -288,108 +196,9 @@ static int32_t join_path(char* out, const char* dir, const char* name) {
     return static_cast<int32_t>(length);
 }
 
-// A drive ("C:"), which a reader on Windows takes for the root of another disk.
-static bool is_drive(const char* part, int32_t length) {
-    const char letter = static_cast<char>(part[0] | 0x20);
-    return length == 2 && part[1] == ':' && letter >= 'a' && letter <= 'z';
-}
-
-// Turns a path into the name it is stored under, in place, resolved as a path so that no
-// extractor writes outside the directory it extracts into. The archive says it was made on
-// MS-DOS, so readers take '\' for a separator too: both separate here, and '/' is written.
-// Empty and "." components go, ".." takes the component before it away (and goes by itself when
-// there is none), and so does a drive where the name would begin. Returns the new length.
-static int32_t resolve_stored_name(char* path) {
-    int32_t out = 0;  // the name so far is path[0..out), never longer than what it came from
-    char* part = path;
-    for (;;) {
-        char* end = part;
-        while (*end != '\0' && *end != '/' && *end != '\\') end++;
-        const int32_t length = static_cast<int32_t>(end - part);
-        const bool last = *end == '\0';
-        if (length == 2 && part[0] == '.' && part[1] == '.') {
-            while (out > 0 && path[out - 1] != '/') out--;
-            if (out > 0) out--;
-        } else if (length > 0 && !(length == 1 && part[0] == '.') && !(out == 0 && is_drive(part, length))) {
-            if (out > 0) path[out++] = '/';
-            std::memmove(path + out, part, static_cast<size_t>(length));
-            out += length;
-        }
-        if (last) break;
-        part = end + 1;
-    }
-    path[out] = '\0';
-    return out;
-}
-
-// Ends the run when the stored name of the file at path (status st) cannot be stored: nothing
-// left of it, too long, or taken by another file. Returns the free slot where the new name goes
-// (its hash set), or nullptr when the same file has the name already (met again by another
-// path), which is then passed over.
-static NameSlot* claim_stored_name(const char* path, const char* name, const struct stat& st) {
-    char stored[path_buffer_size];
-    std::strcpy(stored, recurse ? path : name);
-    const int32_t length = resolve_stored_name(stored);
-    if (length == 0) fail_run("Error: %s resolves to an empty name\n", shown(path).c_str());
-    if (length > max_stored_name) {
-        fail_run("Error: name too long to store (over %d bytes): %s\n", max_stored_name,
-                 shown(stored).c_str());
-    }
-    const uint32_t hash = name_hash(stored);
-    NameSlot& slot = stored_name_slot(stored, hash);
-    if (slot.entry_plus_one == 0) {
-        slot.hash = hash;
-        return &slot;
-    }
-    const FileEntry& first = file_table[slot.entry_plus_one - 1];
-    if (first.device == static_cast<uint64_t>(st.st_dev) && first.inode == static_cast<uint64_t>(st.st_ino)) {
-        return nullptr;
-    }
-    char first_path[path_buffer_size];
-    entry_file_path(first_path, slot.entry_plus_one - 1);
-    fail_run("Error: %s and %s would both be stored as %s\n", shown(first_path).c_str(), shown(path).c_str(),
-             shown(stored).c_str());
-}
-
-[[noreturn]] static void fail_unlisted(int32_t dir_offset) {
-    const char* reason = std::strerror(errno);
-    const char* dir = name_buffer[dir_offset] != '\0' ? name_buffer + dir_offset : ".";
-    fail_run("Error: %s could not be listed: %s\n", shown(dir).c_str(), reason);
-}
-
-// The names in the directory of the string at dir_offset (the current directory when it is
-// empty) that match pattern, back to back with their NUL, into *names; "." and ".." left out.
-// The listing is read whole and closed before any name is looked at, so no failure that ends
-// the run leaves it open. False when there is no such directory. With is_expansion, the listing
-// counts as the directory's expansion: no other path to it is expanded later.
-static bool read_listing(int32_t dir_offset, const char* pattern, bool is_expansion, std::string* names) {
-    DIR* listing = opendir(name_buffer[dir_offset] != '\0' ? name_buffer + dir_offset : ".");
-    if (listing == nullptr) {
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        fail_unlisted(dir_offset);
-    }
-    struct stat listed;
-    if (is_expansion && ::fstat(dirfd(listing), &listed) == 0) {
-        first_expansion(static_cast<uint64_t>(listed.st_dev), static_cast<uint64_t>(listed.st_ino));
-    }
-    for (;;) {
-        errno = 0;  // readdir tells the listing's end from its failure only by errno
-        const dirent* d = readdir(listing);
-        if (d == nullptr) break;
-        const char* name = d->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (match_wildcard(name, pattern)) names->append(name, std::strlen(name) + 1);
-    }
-    const int error = errno;
-    closedir(listing);
-    errno = error;
-    if (error != 0) fail_unlisted(dir_offset);
-    return true;
-}
-
 // Appends the entry for a name listed in the directory of the string at dir_offset, when it is
-// a regular file or (with -r) a directory whose status can be read, and it is not the archive,
-// another run's unfinished one or a file that has its stored name already.
+// a regular file or (with -r) a directory, and it is not the archive, another run's unfinished
+// one or a file that has its stored name already.
 static void add_listed_name(int32_t dir_offset, const char* name) {
     char path[path_buffer_size];
     const char* dir = name_buffer + dir_offset;
@@ -399,9 +208,12 @@ static void add_listed_name(int32_t dir_offset, const char* name) {
                  shown(dir).c_str(), separator_for(dir), shown(name).c_str());
     }
     struct stat st;
-    // No status (a dangling or looping link, a directory that cannot be searched): nothing
-    // could be read from it either.
-    if (::stat(path, &st) != 0) return;
+    if (::stat(path, &st) != 0) {
+        // Gone since the listing, a dangling link or a link loop: nothing is there to be read.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
+        const char* reason = std::strerror(errno);
+        fail_run("Error: %s could not be read: %s\n", shown(path).c_str(), reason);
+    }
     uint8_t attributes = 0x20;
     if (S_ISDIR(st.st_mode)) {
         if (!recurse) return;
@@ -411,8 +223,7 @@ static void add_listed_name(int32_t dir_offset, const char* name) {
     }
     if (is_excluded(st)) return;  // the archive is never its own input
     if (attributes == 0x20 && is_temporary_archive_name(name)) return;
-    NameSlot* slot = attributes == 0x20 ? claim_stored_name(path, name, st) : nullptr;
-    if (attributes == 0x20 && slot == nullptr) return;
+    if (attributes == 0x20 && !claim_stored_name(path, name, st, entry_count)) return;
     if (attributes == 0x30 && path_length + 2 > path_buffer_size - 1) {
         fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1, shown(path).c_str());
     }
@@ -430,22 +241,23 @@ static void add_listed_name(int32_t dir_offset, const char* name) {
     e->inode = static_cast<uint64_t>(st.st_ino);
     dos_time_date(st.st_mtime, &e->dos_time, &e->dos_date);
     e->name_offset = append_name(name, static_cast<int32_t>(std::strlen(name)));
-    if (slot != nullptr) slot->entry_plus_one = entry_count + 1;
     entry_count++;
     if (attributes == 0x20) file_entry_count++;
 }
 
-// Appends the entries for the names in the directory of the string at dir_offset that match
-// pattern (see read_listing).
-static void gather_listing(int32_t dir_offset, const char* pattern, bool is_expansion) {
-    std::string names;
-    if (!read_listing(dir_offset, pattern, is_expansion, &names)) return;
-    for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
-        add_listed_name(dir_offset, names.c_str() + at);
-    }
+// Appends the entries for the names of listing (of the directory string at dir_offset) that
+// match pattern. With is_expansion, the listing counts as the directory's expansion: no other
+// path to it is expanded later.
+static void gather_listing(int32_t dir_offset, Listing& listing, const char* pattern, bool is_expansion) {
+    if (!listing.exists) return;
+    if (is_expansion && listing.has_identity) first_expansion(listing.device, listing.inode);
+    std::vector<int32_t> found;
+    matching_names(listing, pattern, &found);
+    for (const int32_t k : found) add_listed_name(dir_offset, listing.names.c_str() + listing.starts[k]);
 }
 
-void gather_files(const char* filespec) {
+// gather_files, with the directory's listing as it was first read in this gathering call.
+static void gather_specification(const char* filespec) {
     // Split at the last separator: the directory string (with '\' made '/') and the pattern.
     const char* last_separator = nullptr;
     for (const char* p = filespec; *p != '\0'; p++) {
@@ -462,7 +274,13 @@ void gather_files(const char* filespec) {
     // as an entry of it would, so a link met later that leads back to it is passed over. A
     // narrower pattern takes only some names: the directory's other files still come through
     // its own entry, if there is one.
-    gather_listing(dir_offset, pattern, recurse && std::strspn(pattern, "*") == std::strlen(pattern));
+    Listing& listing = remembered_listing(name_buffer + dir_offset);
+    gather_listing(dir_offset, listing, pattern, recurse && std::strspn(pattern, "*") == std::strlen(pattern));
+}
+
+void gather_files(const char* filespec) {
+    gather_specification(filespec);
+    forget_listings();
 }
 
 [[noreturn]] static void fail_unread_list(const char* path) {
@@ -470,7 +288,8 @@ void gather_files(const char* filespec) {
     fail_run("Error: %s could not be read: %s\n", shown(path).c_str(), reason);
 }
 
-void gather_list_file(const char* path) {
+// gather_list_file, with the listings remembered until the caller forgets them.
+static void gather_list(const char* path) {
     const int fd = ::open(path, O_RDONLY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return;  // no such list: nothing to gather
@@ -505,21 +324,27 @@ void gather_list_file(const char* path) {
         const int64_t start = k;
         while (k < got && static_cast<uint8_t>(list[k]) > 0x20) k++;
         list[k] = '\0';
-        gather_files(list + start);
+        gather_specification(list + start);
         k++;
     }
     std::free(list);
 }
 
-void gather_specifications(int count, char** arguments) {
+void gather_list_file(const char* path) {
+    gather_list(path);
+    forget_listings();
+}
+
+void gather_specifications(int count, char** arguments, int lists_end) {
     if (count <= 0) {
-        gather_files("*");
+        gather_specification("*");
     } else {
         for (int k = 0; k < count; k++) {
-            if (arguments[k][0] == '@') gather_list_file(arguments[k] + 1);
-            else gather_files(arguments[k]);
+            if (k < lists_end && arguments[k][0] == '@') gather_list(arguments[k] + 1);
+            else gather_specification(arguments[k]);
         }
     }
+    forget_listings();
     if (entry_count < 1) fail_run("No files found\n");
 }
 
@@ -532,7 +357,10 @@ void expand_directory(int32_t i) {
     if (length + 2 > static_cast<size_t>(path_buffer_size - 1)) {
         fail_run("Error: path too long (over %d bytes): %s/*\n", path_buffer_size - 1, shown(path).c_str());
     }
-    gather_listing(append_name(path, static_cast<int32_t>(length)), "*", false);
+    const int32_t dir_offset = append_name(path, static_cast<int32_t>(length));
+    Listing listing;
+    read_listing(name_buffer + dir_offset, &listing);
+    gather_listing(dir_offset, listing, "*", false);
 }
 
 static void entry_path(char* out, int32_t i, bool with_directory) {

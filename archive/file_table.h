@@ -33,23 +33,21 @@ extern int32_t name_used;
 extern int32_t name_capacity;
 
 // Allocates the table (960 entries) and the name buffer (65,536 bytes), empty; frees any
-// earlier ones, so tests can start clean. Also forgets the excluded identities.
+// earlier ones, so tests can start clean. Also forgets the excluded identities, the stored
+// names and the remembered listings.
 void init_file_table();
-// Gathers the arguments after the archive name ("*" when count is 0); ends the run when the
-// table stays empty.
-void gather_specifications(int count, char** arguments);
+// Gathers the arguments after the archive name ("*" when count is 0); those from lists_end on
+// are file specifications even when they begin with '@'. Ends the run when the table stays
+// empty.
+void gather_specifications(int count, char** arguments, int lists_end);
 // Gathers the names and patterns of a list file, read to its end; nothing when there is no such
 // file, and the end of the run when it is there but cannot be opened or read.
 void gather_list_file(const char* path);
 // Appends the entries that one file specification names. With -r, one whose pattern takes every
 // name counts as the expansion of the directory it lists. A directory that is there but cannot
-// be listed ends the run, and so does a stored name that is empty, too long or another file's;
-// the same file met again under its stored name is passed over.
+// be listed ends the run, and so does a name whose status cannot be read or that cannot be
+// stored (see claim_stored_name); the same file met again under its stored name is passed over.
 void gather_files(const char* filespec);
-// 1 when name matches pattern ('*', '?', letters without case, '/' equal to '\'), else 0.
-int match_wildcard(const char* name, const char* pattern);
-// Comparison steps that match_wildcard has taken (tests bound its work with it).
-extern int64_t match_wildcard_steps;
 // Appends the contents of directory entry i, unless a directory of its identity was expanded
 // before in the run (reached again by another path, or a loop), by an entry or a specification.
 void expand_directory(int32_t i);

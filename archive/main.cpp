@@ -100,10 +100,13 @@ int main(int argc, char** argv) {
     init_file_table();
     check_archive_name();
     std::vector<char*> specifications;  // the arguments after the archive's, but the "--"
+    int lists_end = 0;  // those before it may be "@list"s; after the "--", "@name" is a name
     for (int k = archive_index + 1; k < argc; k++) {
-        if (k != options_end) specifications.push_back(argv[k]);
+        if (k == options_end) continue;
+        specifications.push_back(argv[k]);
+        if (options_end == 0 || k < options_end) lists_end = static_cast<int>(specifications.size());
     }
-    gather_specifications(static_cast<int>(specifications.size()), specifications.data());
+    gather_specifications(static_cast<int>(specifications.size()), specifications.data(), lists_end);
     build_crc_table();
     catch_ending_signals();
     confirm_overwrite();
@@ -117,7 +120,10 @@ int main(int argc, char** argv) {
         else write_member(i);
     }
     write_central_directory();
-    finish_archive_file();
+    // All of the console text is out before the rename, so that a console pipe closed early
+    // ends the run while the old archive is still there, never after it has been replaced.
     print_totals(started);
+    if (msg_stream != nullptr) std::fflush(msg_stream);
+    finish_archive_file();
     return 0;
 }

@@ -560,11 +560,13 @@ TEST(Cli, ArchiveNameThatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: missing/out.zip could not be created: No such file or directory\n");
     // A name that has become a directory by the end: the rename fails, and the written file goes.
+    // The totals (of the 103 bytes written) are out before the rename.
     write_file(dir / "late.zip", "old");
     r = run_qarn_changing_files(dir, {"-s4", "late", "a"}, "rm late.zip; mkdir late.zip");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "late.zip already exists. Overwrite? (y/n)\nCreating ZIP: late.zip\n"
-                     "  Adding: a            " + stored_line(3) + "\nError: late.zip could not be replaced: Is a directory\n");
+                     "  Adding: a            " + stored_line(3) + "\n" + totals(103, 3) +
+                     "Error: late.zip could not be replaced: Is a directory\n");
     EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"a", "dir.d", "f.zip", "late.zip", "null.zip"}));
 }
 
@@ -657,7 +659,7 @@ TEST(Cli, AFileTheUserMayNotReplaceIsRefusedAtOnce) {
 }
 
 // Starts qarn -y out big.txt, signals it once its temporary file exists (or gives it a standard
-// output whose reader is gone), and prints its status as Python gives it (-n: killed by n).
+// output whose reader is gone, or goes after one byte), and prints its status as Python gives it (-n: killed by n).
 // qarn keeps a signal that it was started with ignored, so the signals it is sent start at
 // their defaults whatever the test was started with.
 const char* const signal_driver = R"(import glob, os, resource, signal, subprocess, sys, time
@@ -668,11 +670,15 @@ def defaults():
               signal.SIGSEGV):
         signal.signal(s, signal.SIG_DFL)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a fault raised again leaves no core file
-if how == "closed-pipe":
+if how in ("closed-pipe", "pipe-closed-early"):
     r, w = os.pipe()
-    os.close(r)
+    if how == "closed-pipe":
+        os.close(r)
     p = subprocess.Popen(args, stdout=w, preexec_fn=defaults)
     os.close(w)
+    if how == "pipe-closed-early":  # as "| head -c1": the first text is read, then the reader goes
+        os.read(r, 1)
+        os.close(r)
 else:
     env = dict(os.environ)
     # A sanitizer would take the fault raised again for its own report: it leaves it alone here.
@@ -693,6 +699,9 @@ TEST(Cli, SignalsRemoveTheTemporaryFile) {
     };
     const Case cases[] = {
         {"INT", 130, 0}, {"TERM", 143, 0}, {"HUP", 129, 0}, {"PIPE", 141, 0}, {"closed-pipe", 141, 0},
+        // The totals are written before the rename: a failing status never comes with the archive
+        // replaced.
+        {"pipe-closed-early", 141, 0},
         {"QUIT", 131, 0}, {"USR1", 138, 0},
         {"SEGV", -11, 0},  // a fault is raised again after the clean-up, so that it can dump core
         {"KILL", -9, 1},   // only the temporary file can be left, never a partial archive
@@ -808,9 +817,9 @@ TEST(Cli, WhatCannotBeReadOrCreatedSaysWhy) {
     EXPECT_TRUE(read_file(dir / "out.zip") == "old");
 }
 
-// A directory that is there but cannot be listed, or a list file that cannot be read, ends the
-// run (before anything is written, or at the expansion that meets it) instead of leaving out
-// what it holds; an archive the user may write but not read still gets the question. Root may
+// A directory that is there but cannot be listed, a name whose status cannot be read, or a list
+// file that cannot be read, ends the run (before anything is written, or at the expansion that
+// meets it) instead of leaving out what it holds; an archive the user may write but not read still gets the question. Root may
 // read anything, so as root these run as nobody (65534).
 TEST(Cli, WhatIsThereButCannotBeReadIsNeverPassedOver) {
     const bool root = geteuid() == 0;
@@ -820,13 +829,15 @@ TEST(Cli, WhatIsThereButCannotBeReadIsNeverPassedOver) {
     const std::string w = dir / "w";
     ASSERT_EQ(mkdir(w.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((w + "/locked").c_str(), 0755), 0);
-    for (const char* f : {"a", "locked/f", "secret.lst", "out.zip"}) write_file(w + "/" + f, "old");
+    ASSERT_EQ(mkdir((w + "/rd").c_str(), 0755), 0);
+    for (const char* f : {"a", "locked/f", "rd/s", "secret.lst", "out.zip"}) write_file(w + "/" + f, "old");
     if (root) {
-        for (const char* f : {"", "/a", "/locked", "/locked/f", "/secret.lst", "/out.zip"}) {
+        for (const char* f : {"", "/a", "/locked", "/locked/f", "/rd", "/rd/s", "/secret.lst", "/out.zip"}) {
             ASSERT_EQ(chown((w + f).c_str(), 65534, 65534), 0) << f;
         }
     }
     ASSERT_EQ(chmod((w + "/locked").c_str(), 0311), 0);  // may be searched, not listed
+    ASSERT_EQ(chmod((w + "/rd").c_str(), 0444), 0);      // may be listed, not searched
     ASSERT_EQ(chmod((w + "/secret.lst").c_str(), 0200), 0);
     ASSERT_EQ(chmod((w + "/out.zip").c_str(), 0200), 0);
     const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
@@ -842,6 +853,8 @@ TEST(Cli, WhatIsThereButCannotBeReadIsNeverPassedOver) {
              "\nError: locked could not be listed: Permission denied\n"},
         {"-s4 -y out locked/*", "", "Error: locked could not be listed: Permission denied\n"},
         {"-s4 -y out @secret.lst", "", "Error: secret.lst could not be read: Permission denied\n"},
+        {"-s4 -y out a rd/s", "", "Error: rd/s could not be read: Permission denied\n"},
+        {"-s4 -y -r out rd", "", "Creating ZIP: out.zip\nError: rd/s could not be read: Permission denied\n"},
         {"-s4 out a", "n", "out.zip already exists. Overwrite? (y/n)\nOperation cancelled.\n"},
     };
     for (const Case& c : cases) {
@@ -849,10 +862,10 @@ TEST(Cli, WhatIsThereButCannotBeReadIsNeverPassedOver) {
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_EQ(r.out, c.out) << c.args;
         EXPECT_EQ(file_size(w + "/out.zip"), 3) << c.args;
-        const std::vector<std::string> left = {"a", "locked", "out.zip", "secret.lst"};
+        const std::vector<std::string> left = {"a", "locked", "out.zip", "rd", "secret.lst"};
         EXPECT_EQ(list_directory(w), left) << c.args;
     }
-    ASSERT_EQ(chmod((w + "/locked").c_str(), 0755), 0);  // so that the directory can be removed
+    for (const char* d : {"/locked", "/rd"}) ASSERT_EQ(chmod((w + d).c_str(), 0755), 0);  // to be removed
 }
 
 // Files named like options, control characters in names, and a link planted for the archive.
@@ -872,6 +885,12 @@ TEST(Cli, HostileNamesStayNames) {
     r = run_qarn(dir.path(), {"-s4", "-y", "--", "-x", "-y"});  // the archive's name after "--"
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(names_of(read_zip(dir, "-x.zip", dir.path())), std::vector<std::string>{"-y"});
+    // After "--" a name that begins with '@' is a file's, not a list's.
+    write_file(dir / "@notes", "a file");
+    write_file(dir / "notes", "notes.txt");
+    r = run_qarn(dir.path(), {"-s4", "-y", "at", "@notes", "--", "@notes"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(names_of(read_zip(dir, "at.zip", dir.path())), (std::vector<std::string>{"notes.txt", "@notes"}));
 
     // Control bytes are shown as '?', in the same columns, and stored as they are.
     TempDir names;
@@ -887,6 +906,17 @@ TEST(Cli, HostileNamesStayNames) {
                                    "print(ascii([i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()]))\n");
     r = run_command(names.path(), "python3 names.py " + shell_quote("c\x01.zip"));
     EXPECT_EQ(r.out, "['t\\x1b]0;PWNED\\x07', '\\x1b[2J\\x7f']\n");
+    // So are C1 controls (U+009B is CSI), in UTF-8 or as a stray byte; other characters stay.
+    const std::string csi = "u\xc2\x9b[2J", stray = "r\x9b", accents = "\xc3\xa9\xe2\x82\xac";  // é€
+    for (const std::string& name : {csi, stray, accents}) write_file(names / name, "3");
+    r = run_qarn(names.path(), {"-s4", "c1", "u*", "r*", "\xc3*"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Creating ZIP: c1.zip\n"
+                     "  Adding: u??[2J       " + stored_line(1) + "\n"
+                     "  Adding: r?           " + stored_line(1) + "\n"
+                     "  Adding: " + accents + "        " + stored_line(1) + "\n" + totals(file_size(names / "c1.zip"), 3));
+    r = run_command(names.path(), "python3 names.py c1.zip");
+    EXPECT_EQ(r.out, "['u\\x9b[2J', 'r\\xa2', '\\xe9\\u20ac']\n");  // the stray byte read as code page 437
 }
 
 // A link that another user planted in a sticky directory others may write (like /tmp) is not

@@ -1,5 +1,6 @@
 // Gathering: wildcards, the split of a specification, list files, expansion order, the table
 // and name buffer growth, MS-DOS times, and the limits that end the run instead of overrunning.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "archive/console.h"
 #include "archive/file_table.h"
+#include "archive/listing.h"
 #include "archive/options.h"
 #include "engine/pass.h"
 #include "tests/support/test_util.h"
@@ -280,7 +282,8 @@ TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
     make_dir("w/sub");
     make_dir("w/sub/inner");
     for (const char* f : {"w/x", "w/...", "w/..x", "w/.hidden", "w/sub/y", "w/sub/a", "w/sub/inner/a",
-                          "w/..\\up.txt", "w/back\\..\\..\\evil.txt", "w/C:\\win.txt"}) {
+                          "w/..\\up.txt", "w/back\\..\\..\\evil.txt", "w/C:\\win.txt", "w/C:evil", "w/c:..\\x",
+                          "w/ab:c", "w/1:x", "w/C:D:x"}) {
         make(f);
     }
     InDirectory in_w(dir_.path() + "/w");
@@ -303,7 +306,13 @@ TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
         // A '\\' in a name on disk separates in the stored name too, and a drive goes.
         {"*up.txt", "up.txt", "..\\up.txt"},
         {"back*", "evil.txt", "back\\..\\..\\evil.txt"},
-        {"C*", "win.txt", "C:\\win.txt"},
+        {"C:?w*", "win.txt", "C:\\win.txt"},
+        // A drive joined to a name goes too; a ':' after anything else stays.
+        {"C:e*", "evil", "C:evil"},
+        {"c:..?x", "x", "c:..\\x"},
+        {"C:D*", "x", "C:D:x"},  // what is left begins with a drive again
+        {"ab:c", "ab:c", "ab:c"},
+        {"1:x", "1:x", "1:x"},
         // Names without such parts are stored as they are.
         {"sub/y", "sub/y", "sub/y"},
         {"...", "...", "..."},
@@ -336,11 +345,17 @@ TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
 }
 
 // One member per stored name: the same file met again under it is passed over, another file
-// under it ends the run, and so does a name of which nothing is left.
+// under it ends the run, and so does a name of which nothing is left, or one that would be a
+// file where another needs a directory.
 TEST_F(Gathering, OneMemberPerStoredName) {
-    for (const char* d : {"d1", "d2", "d3", "odd"}) make_dir(d);
-    for (const char* f : {"a.txt", "A.TXT", "d1/a.txt", "d1\\a.txt", "d2/a.txt", "C:", "odd/\\"}) make(f, f);
+    for (const char* d : {"d1", "d2", "d3", "odd", "d", "q", "w", "w/s"}) make_dir(d);
+    for (const char* f : {"a.txt", "A.TXT", "d1/a.txt", "d1\\a.txt", "d2/a.txt", "C:", "odd/\\", "a", "a\\b",
+                          "ab", "d/x", "w/d", "q/x", "q.txt"}) {
+        make(f, f);
+    }
     ASSERT_EQ(link("d1/a.txt", "d3/a.txt"), 0);
+    // s/../d is the file w/d, stored as "d" beside the directory d.
+    ASSERT_EQ(symlink("w/s", "s"), 0);
     struct Case {
         bool with_r;
         std::vector<const char*> arguments;
@@ -359,6 +374,12 @@ TEST_F(Gathering, OneMemberPerStoredName) {
         {true, {"d1/a.txt", "d1?a.txt"}, {}, "^Error: d1/a.txt and d1\\\\a.txt would both be stored as d1/a.txt\n$"},
         {false, {"C:"}, {}, "^Error: C: resolves to an empty name\n$"},
         {false, {"odd/?"}, {}, "^Error: odd/\\\\ resolves to an empty name\n$"},
+        {true, {"d/x", "s/../d"}, {}, "^Error: d/x and s/../d cannot both be stored: d would be a file and a directory\n$"},
+        {true, {"s/../d", "d/x"}, {}, "^Error: s/../d and d/x cannot both be stored: d would be a file and a directory\n$"},
+        {true, {"d", "s/../d"}, {}, "^Error: s/../d and d/x cannot both be stored: d would be a file and a directory\n$"},
+        {false, {"a", "a?b"}, {}, "^Error: a and a\\\\b cannot both be stored: a would be a file and a directory\n$"},
+        {false, {"ab", "a?b"}, {"a/b", "ab"}, nullptr},  // whole parts are compared
+        {true, {"q.txt", "q"}, {"q.txt", "q/x"}, nullptr},
     };
     for (const Case& c : cases) {
         recurse = c.with_r;
@@ -448,8 +469,7 @@ TEST_F(Gathering, ListFilesAreReadToTheirEnd) {
     gather_list_file("big");
     EXPECT_EQ(stored(), (Names{"abcdefghij", "two"}));
 
-    // Some thousand names, far more than one read holds (in 60 directories, as every name
-    // lists its directory once).
+    // Some thousand names, far more than one read holds, in 60 directories.
     init_file_table();
     for (int d = 10; d < 70; d++) {
         char name[8];
@@ -478,10 +498,10 @@ TEST_F(Gathering, SpecificationsAndTheEmptyTable) {
     std::vector<std::string> args = {"@nolist", "-r", "a"};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
-    gather_specifications(3, argv.data());
+    gather_specifications(3, argv.data(), 3);
     EXPECT_EQ(stored(), (Names{"-r", "a"}));
     init_file_table();
-    gather_specifications(0, nullptr);
+    gather_specifications(0, nullptr, 0);
     EXPECT_EQ(stored(), (Names{"-r", "a"}));  // no specification: "*"
     std::vector<std::string> none = {"nomatch*", "@missing"};
     std::vector<char*> v;
@@ -490,9 +510,60 @@ TEST_F(Gathering, SpecificationsAndTheEmptyTable) {
         {
             msg_stream = stderr;
             init_file_table();
-            gather_specifications(2, v.data());
+            gather_specifications(2, v.data(), 2);
         },
         ::testing::ExitedWithCode(1), "^No files found\n$");
+}
+
+// However many arguments name one directory, the table is what one listing for each of them
+// gives: arguments in their order, and the names each one matches in listing order. Past the
+// first eight names without wildcards, a directory's names are looked up in its sorted listing.
+TEST_F(Gathering, ArgumentsComeInTheirOrderAndNamesInListingOrder) {
+    make_dir("sub");
+    for (const char* f : {"A", "a", "b", "B", "c", "ab", "Ab", "d", "e", "f", "g", "h", "sub/x", "sub/X"}) make(f, f);
+    // a missing name, repeated ones, letter-case variants, a wildcard, another directory between
+    const std::vector<std::string> arguments = {"c", "d", "missing", "e", "f", "c", "g", "h", "A", "a?",
+                                                "b", "sub/x", "sub/X", "ab", "H"};
+    std::vector<std::string> expected;  // directory string and name of each entry
+    std::vector<std::pair<dev_t, ino_t>> files;
+    for (const std::string& argument : arguments) {
+        const size_t slash = argument.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : argument.substr(0, slash);
+        const std::string pattern = argument.substr(slash + 1);
+        DIR* listing = opendir(dir.empty() ? "." : dir.c_str());
+        ASSERT_NE(listing, nullptr) << argument;
+        for (const dirent* d; (d = readdir(listing)) != nullptr;) {
+            const std::string name = d->d_name;
+            struct stat st;
+            if (name == "." || name == ".." || !match_wildcard(name.c_str(), pattern.c_str())) continue;
+            ASSERT_EQ(stat((dir.empty() ? name : dir + "/" + name).c_str(), &st), 0);
+            if (!S_ISREG(st.st_mode) || std::count(files.begin(), files.end(), std::pair{st.st_dev, st.st_ino})) continue;
+            files.emplace_back(st.st_dev, st.st_ino);  // met again: passed over
+            expected.push_back(dir + ":" + name);
+        }
+        closedir(listing);
+    }
+    ASSERT_EQ(expected.size(), 14u);
+    const auto table = [] {
+        std::vector<std::string> entries;
+        for (int32_t i = 0; i < entry_count; i++) {
+            entries.push_back(std::string(name_buffer + file_table[i].dir_offset) + ":" +
+                              (name_buffer + file_table[i].name_offset));
+        }
+        return entries;
+    };
+    std::vector<char*> argv;
+    std::string list;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+        list += argument + "\n";
+    }
+    gather_specifications(static_cast<int>(argv.size()), argv.data(), 0);
+    EXPECT_EQ(table(), expected);
+    init_file_table();
+    write_file("list", list);
+    gather_list_file("list");
+    EXPECT_EQ(table(), expected);
 }
 
 TEST_F(Gathering, OnlyRegularFilesAndDirectoriesAreGathered) {
@@ -566,14 +637,19 @@ TEST_F(Gathering, EntriesWithoutStatusArePassedOver) {
     EXPECT_EQ(gathered("d/.*"), (Names{}));  // "." and ".." are never gathered
 }
 
-TEST_F(Gathering, ADirectoryThatCannotBeSearchedGivesNothing) {
+TEST_F(Gathering, ADirectoryThatCannotBeSearchedEndsTheRun) {
     if (geteuid() == 0) GTEST_SKIP() << "root searches every directory";
     make_dir("d");
     make("d/f");
     ASSERT_EQ(chmod("d", 0600), 0);  // listed, but no status of what is in it, "." and ".." too
     recurse = 1;
-    EXPECT_EQ(gathered("d/*"), (Names{}));
-    EXPECT_EQ(gathered("d/.*"), (Names{}));
+    EXPECT_EXIT(
+        {
+            msg_stream = stderr;
+            gather_files("d/*");
+        },
+        ::testing::ExitedWithCode(1), "^Error: d/f could not be read: Permission denied\n$");
+    EXPECT_EQ(gathered("d/.*"), (Names{}));  // "." and ".." are left out before any status
     ASSERT_EQ(chmod("d", 0755), 0);
 }
 

@@ -1,0 +1,155 @@
+// A specification names a directory and a pattern, and the shell's "*" or a list file can give
+// thousands of specifications in one directory, one after another. Each of them listing the
+// directory again and trying every name would make gathering quadratic, so the last listing read
+// in a gathering call is kept (by its directory string) for the specifications that follow, and
+// once a listing has been searched for a few patterns without wildcards, the common case, the
+// next ones are found by binary search in its names sorted as the wildcard compares them. The
+// names a pattern matches come in listing order either way, exactly as a fresh listing gives
+// them. Only one listing is kept, so many directories named once each cost what they always did.
+#include "archive/listing.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "archive/console.h"
+
+// Patterns without wildcards tried on every name of a listing before it is sorted for them: below
+// this, trying is cheaper than sorting.
+constexpr int32_t tries_before_sorting = 8;
+
+static bool remembering = false;
+static std::string remembered_dir;
+static Listing remembered;  // of remembered_dir
+
+[[noreturn]] static void fail_unlisted(const char* dir) {
+    const char* reason = std::strerror(errno);
+    fail_run("Error: %s could not be listed: %s\n", shown(dir).c_str(), reason);
+}
+
+void read_listing(const char* dir, Listing* listing) {
+    *listing = Listing{};
+    const char* path = dir[0] != '\0' ? dir : ".";
+    DIR* stream = opendir(path);
+    if (stream == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        fail_unlisted(path);
+    }
+    listing->exists = true;
+    struct stat st;
+    if (::fstat(dirfd(stream), &st) == 0) {
+        listing->has_identity = true;
+        listing->device = static_cast<uint64_t>(st.st_dev);
+        listing->inode = static_cast<uint64_t>(st.st_ino);
+    }
+    for (;;) {
+        errno = 0;  // readdir tells the listing's end from its failure only by errno
+        const dirent* d = readdir(stream);
+        if (d == nullptr) break;
+        const char* name = d->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        listing->starts.push_back(static_cast<int32_t>(listing->names.size()));
+        listing->names.append(name, std::strlen(name) + 1);
+    }
+    const int error = errno;
+    closedir(stream);
+    errno = error;
+    if (error != 0) fail_unlisted(path);
+}
+
+Listing& remembered_listing(const char* dir) {
+    if (!remembering || remembered_dir != dir) {
+        remembered_dir = dir;
+        read_listing(dir, &remembered);
+        remembering = true;
+    }
+    return remembered;
+}
+
+void forget_listings() {
+    remembering = false;
+    remembered = Listing{};
+    remembered_dir.clear();
+}
+
+int64_t match_wildcard_steps = 0;
+
+// The wildcard's case folding: ASCII letters only.
+static char folded(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+static bool same_character(char a, char b) {
+    a = folded(a);
+    b = folded(b);
+    if (a == '/') a = '\\';
+    if (b == '/') b = '\\';
+    return a == b;
+}
+
+// Greedy, with one point to come back to: the last '*' and the name position it has stretched
+// to. An earlier '*' never needs trying again, since the last one can take up whatever it
+// would, so the work stays within name length times pattern length.
+int match_wildcard(const char* name, const char* pattern) {
+    if (*pattern == '\0') return 1;
+    const char* after_star = nullptr;  // pattern just after the last '*'
+    const char* star_end = nullptr;    // name position where that '*' ends for now
+    while (*name != '\0') {
+        match_wildcard_steps++;
+        if (*pattern == '*') {
+            after_star = ++pattern;
+            star_end = name;
+        } else if (*pattern != '\0' && (*pattern == '?' || same_character(*pattern, *name))) {
+            pattern++;
+            name++;
+        } else if (after_star != nullptr) {
+            pattern = after_star;
+            name = ++star_end;
+        } else {
+            return 0;
+        }
+    }
+    while (*pattern == '*') pattern++;
+    return *pattern == '\0' ? 1 : 0;
+}
+
+// a against b with letters folded, as strcmp compares: a pattern without wildcards or
+// separators matches exactly the names that compare equal to it.
+static int folded_compare(const char* a, const char* b) {
+    for (;; a++, b++) {
+        const auto x = static_cast<uint8_t>(folded(*a));
+        const auto y = static_cast<uint8_t>(folded(*b));
+        if (x != y || x == 0) return x - y;
+    }
+}
+
+void matching_names(Listing& listing, const char* pattern, std::vector<int32_t>* found) {
+    found->clear();
+    const auto count = static_cast<int32_t>(listing.starts.size());
+    const char* names = listing.names.c_str();
+    // A pattern with wildcards or separators, or the empty one (which takes every name), is tried
+    // on every name, and so is one without them until the listing has been sorted for them.
+    const bool has_wildcards = pattern[0] == '\0' || std::strpbrk(pattern, "*?/\\") != nullptr;
+    if (has_wildcards || listing.tries++ < tries_before_sorting) {
+        for (int32_t k = 0; k < count; k++) {
+            if (match_wildcard(names + listing.starts[k], pattern)) found->push_back(k);
+        }
+        return;
+    }
+    std::vector<int32_t>& order = listing.by_fold;
+    if (order.empty() && count > 0) {
+        order.resize(static_cast<size_t>(count));
+        for (int32_t k = 0; k < count; k++) order[static_cast<size_t>(k)] = k;
+        std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+            const int c = folded_compare(names + listing.starts[a], names + listing.starts[b]);
+            return c != 0 ? c < 0 : a < b;
+        });
+    }
+    auto at = std::lower_bound(order.begin(), order.end(), pattern, [&](int32_t k, const char* p) {
+        return folded_compare(names + listing.starts[k], p) < 0;
+    });
+    for (; at != order.end() && folded_compare(names + listing.starts[*at], pattern) == 0; ++at) {
+        found->push_back(*at);
+    }
+}
