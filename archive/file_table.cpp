@@ -196,6 +196,12 @@ static int32_t join_path(char* out, const char* dir, const char* name) {
     return static_cast<int32_t>(length);
 }
 
+// Ends the run: path is there but cannot be read (errno says why).
+[[noreturn]] static void fail_unreadable(const char* path) {
+    const char* reason = std::strerror(errno);
+    fail_run("Error: %s could not be read: %s\n", shown(path).c_str(), reason);
+}
+
 // Appends the entry for a name listed in the directory of the string at dir_offset, when it is
 // a regular file or (with -r) a directory, and it is not the archive, another run's unfinished
 // one or a file that has its stored name already.
@@ -211,8 +217,7 @@ static void add_listed_name(int32_t dir_offset, const char* name) {
     if (::stat(path, &st) != 0) {
         // Gone since the listing, a dangling link or a link loop: nothing is there to be read.
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
-        const char* reason = std::strerror(errno);
-        fail_run("Error: %s could not be read: %s\n", shown(path).c_str(), reason);
+        fail_unreadable(path);
     }
     uint8_t attributes = 0x20;
     if (S_ISDIR(st.st_mode)) {
@@ -256,7 +261,8 @@ static void gather_listing(int32_t dir_offset, Listing& listing, const char* pat
     for (const int32_t k : found) add_listed_name(dir_offset, listing.names.c_str() + listing.starts[k]);
 }
 
-// gather_files, with the directory's listing as it was first read in this gathering call.
+// gather_files, with the listing that the specification before it read when it is of the same
+// directory.
 static void gather_specification(const char* filespec) {
     // Split at the last separator: the directory string (with '\' made '/') and the pattern.
     const char* last_separator = nullptr;
@@ -283,17 +289,12 @@ void gather_files(const char* filespec) {
     forget_listings();
 }
 
-[[noreturn]] static void fail_unread_list(const char* path) {
-    const char* reason = std::strerror(errno);
-    fail_run("Error: %s could not be read: %s\n", shown(path).c_str(), reason);
-}
-
 // gather_list_file, with the listings remembered until the caller forgets them.
 static void gather_list(const char* path) {
     const int fd = ::open(path, O_RDONLY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return;  // no such list: nothing to gather
-        fail_unread_list(path);
+        fail_unreadable(path);
     }
     // The whole list, however many reads it takes (a pipe hands it over in pieces), so that no
     // name is cut where one read ends; one byte is kept free for the NUL after the last token.
@@ -310,7 +311,7 @@ static void gather_list(const char* path) {
             list = grown;
         }
         const ssize_t n = ::read(fd, list + got, list_read_size);
-        if (n < 0) fail_unread_list(path);
+        if (n < 0) fail_unreadable(path);
         if (n == 0) break;
         got += n;
     }
