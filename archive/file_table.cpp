@@ -261,8 +261,8 @@ static void gather_listing(int32_t dir_offset, Listing& listing, const char* pat
     for (const int32_t k : found) add_listed_name(dir_offset, listing.names.c_str() + listing.starts[k]);
 }
 
-// gather_files, with the listing that the specification before it read when it is of the same
-// directory.
+// gather_files, with a listing kept since the caller last forgot them, when one is of the same
+// directory string.
 static void gather_specification(const char* filespec) {
     // Split at the last separator: the directory string (with '\' made '/') and the pattern.
     const char* last_separator = nullptr;
@@ -291,6 +291,9 @@ void gather_files(const char* filespec) {
 
 // gather_list_file, with the listings remembered until the caller forgets them.
 static void gather_list(const char* path) {
+    // A list's names may name files made while it was being written (a pipe, a FIFO): a listing
+    // read before it was opened would not hold them.
+    forget_listings();
     const int fd = ::open(path, O_RDONLY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return;  // no such list: nothing to gather

@@ -1,11 +1,13 @@
 // A specification names a directory and a pattern, and the shell's "*" or a list file can give
-// thousands of specifications in one directory, one after another. Each of them listing the
-// directory again and trying every name would make gathering quadratic, so the last listing read
-// in a gathering call is kept (by its directory string) for the specifications that follow, and
-// once a listing has been searched for a few patterns without wildcards, the common case, the
-// next ones are found by binary search in its names sorted as the wildcard compares them. The
-// names a pattern matches come in listing order either way, exactly as a fresh listing gives
-// them. Only one listing is kept, so many directories named once each cost what they always did.
+// thousands of specifications in one directory, one after another, or in a few directories in
+// turn. Each of them listing its directory again and trying every name would make gathering
+// quadratic, so a gathering call keeps the listings of the last few directories it used (by
+// their directory strings), and once a listing has been searched for a few patterns without
+// wildcards, the common case, the next ones are found by binary search in its names sorted as
+// the wildcard compares them. The names a pattern matches come in listing order either way,
+// exactly as a fresh listing gives them. The listing used least recently goes first, and those
+// kept beside the one in use are bounded in number and bytes, so many large directories named
+// once each cost about what one would.
 #include "archive/listing.h"
 
 #include <dirent.h>
@@ -21,9 +23,16 @@
 // this, trying is cheaper than sorting.
 constexpr int32_t tries_before_sorting = 8;
 
-static bool remembering = false;
-static std::string remembered_dir;
-static Listing remembered;  // of remembered_dir
+// Listings kept at most, the one in use among them, and the bytes that those beside it may hold.
+constexpr size_t max_kept_listings = 8;
+constexpr size_t max_kept_bytes = 64u << 20;
+
+struct KeptListing {
+    std::string dir;
+    Listing listing;
+};
+// Least recently used first; the one in use last.
+static std::vector<KeptListing> kept;
 
 [[noreturn]] static void fail_unlisted(const char* dir) {
     const char* reason = std::strerror(errno);
@@ -60,20 +69,39 @@ void read_listing(const char* dir, Listing* listing) {
     if (error != 0) fail_unlisted(path);
 }
 
-Listing& remembered_listing(const char* dir) {
-    if (!remembering || remembered_dir != dir) {
-        remembered_dir = dir;
-        read_listing(dir, &remembered);
-        remembering = true;
-    }
-    return remembered;
+// What a kept listing holds on the heap, about.
+static size_t bytes_of(const KeptListing& k) {
+    const Listing& l = k.listing;
+    return k.dir.capacity() + l.names.capacity() +
+           sizeof(int32_t) * (l.starts.capacity() + l.by_fold.capacity());
 }
 
-void forget_listings() {
-    remembering = false;
-    remembered = Listing{};
-    remembered_dir.clear();
+// Lets the least recently used listings go until the rest fit the bounds beside the one in use.
+static void drop_listings_over_bounds() {
+    size_t bytes = 0;
+    for (size_t k = 0; k + 1 < kept.size(); k++) bytes += bytes_of(kept[k]);
+    size_t dropped = 0;
+    while (kept.size() - dropped > max_kept_listings || (dropped + 1 < kept.size() && bytes > max_kept_bytes)) {
+        bytes -= bytes_of(kept[dropped]);
+        dropped++;
+    }
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
+
+Listing& remembered_listing(const char* dir) {
+    if (!kept.empty() && kept.back().dir == dir) return kept.back().listing;
+    auto at = std::find_if(kept.begin(), kept.end(), [&](const KeptListing& k) { return k.dir == dir; });
+    if (at != kept.end()) {
+        std::rotate(at, at + 1, kept.end());
+    } else {
+        kept.push_back(KeptListing{dir, Listing{}});
+        read_listing(dir, &kept.back().listing);
+    }
+    drop_listings_over_bounds();
+    return kept.back().listing;
+}
+
+void forget_listings() { std::vector<KeptListing>().swap(kept); }
 
 int64_t match_wildcard_steps = 0;
 

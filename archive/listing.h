@@ -20,10 +20,10 @@ struct Listing {
 // failure that ends the run later leaves it open. Ends the run when it is there but cannot be
 // listed; exists is false when there is no such directory.
 void read_listing(const char* dir, Listing* listing);
-// The listing of dir, read again only when the last call (since forget_listings) was for another
-// directory, so that the specifications of one directory that follow each other read it once.
+// The listing of dir, read only when none of the few kept since forget_listings is of that
+// directory string; it is then the one in use, kept until the next call for another directory.
 Listing& remembered_listing(const char* dir);
-// Frees what remembered_listing holds.
+// Frees every kept listing, so that the next call of remembered_listing reads its directory anew.
 void forget_listings();
 // The numbers of listing's names that match pattern, in listing order, into *found. After a few
 // patterns without '*' or '?', such a pattern is looked up in the folded order, in time about its

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/console.h"
@@ -348,13 +349,13 @@ TEST_F(Gathering, StoredNamesStayInsideTheExtractionDirectory) {
 // under it ends the run, and so does a name of which nothing is left, or one that would be a
 // file where another needs a directory.
 TEST_F(Gathering, OneMemberPerStoredName) {
-    for (const char* d : {"d1", "d2", "d3", "odd", "d", "q", "w", "w/s"}) make_dir(d);
+    for (const char* d : {"d1", "d2", "d3", "odd", "d", "q", "w", "w/s", "m", "m/n"}) make_dir(d);
     for (const char* f : {"a.txt", "A.TXT", "d1/a.txt", "d1\\a.txt", "d2/a.txt", "C:", "odd/\\", "a", "a\\b",
-                          "ab", "d/x", "w/d", "q/x", "q.txt"}) {
+                          "ab", "d/x", "w/d", "q/x", "q.txt", "m/n/o", "m/n/p", "m/n.txt", "m\\n", "w/m"}) {
         make(f, f);
     }
     ASSERT_EQ(link("d1/a.txt", "d3/a.txt"), 0);
-    // s/../d is the file w/d, stored as "d" beside the directory d.
+    // s/../d is the file w/d, stored as "d" beside the directory d (and s/../m as "m").
     ASSERT_EQ(symlink("w/s", "s"), 0);
     struct Case {
         bool with_r;
@@ -380,6 +381,14 @@ TEST_F(Gathering, OneMemberPerStoredName) {
         {false, {"a", "a?b"}, {}, "^Error: a and a\\\\b cannot both be stored: a would be a file and a directory\n$"},
         {false, {"ab", "a?b"}, {"a/b", "ab"}, nullptr},  // whole parts are compared
         {true, {"q.txt", "q"}, {"q.txt", "q/x"}, nullptr},
+        // A file met after the names it would be a directory of: the message names the first
+        // of them met, not the first in byte order.
+        {true, {"m/n/p", "m/n/o", "m?n"}, {}, "^Error: m/n/p and m\\\\n cannot both be stored: m/n would be a file and a directory\n$"},
+        {true, {"m/n/p", "m/n/o", "s/../m"}, {}, "^Error: m/n/p and s/../m cannot both be stored: m would be a file and a directory\n$"},
+        // A file met first, as the deepest part of a later name or as one higher up.
+        {true, {"m?n", "m/n/o"}, {}, "^Error: m\\\\n and m/n/o cannot both be stored: m/n would be a file and a directory\n$"},
+        {true, {"s/../m", "m/n/o"}, {}, "^Error: s/../m and m/n/o cannot both be stored: m would be a file and a directory\n$"},
+        {true, {"m/n.txt", "m?n"}, {"m/n", "m/n.txt"}, nullptr},  // a prefix, but not a directory
     };
     for (const Case& c : cases) {
         recurse = c.with_r;
@@ -456,6 +465,27 @@ TEST_F(Gathering, ListFilesGiveSpecifications) {
     init_file_table();
     gather_list_file("no such list");
     EXPECT_EQ(entry_count, 0);
+
+    // A list's names are looked up in listings read after it: its writer makes gen.txt once
+    // the list is opened (opening a FIFO waits for the reader), after "one" listed the directory.
+    init_file_table();
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    std::thread writer([] {
+        const int fd = ::open("fifo", O_WRONLY);
+        if (fd < 0) return;
+        write_file("gen.txt", "made while the list was read");
+        const char name[] = "gen.txt\n";
+        EXPECT_EQ(::write(fd, name, sizeof name - 1), static_cast<ssize_t>(sizeof name - 1));
+        ::close(fd);
+    });
+    std::vector<std::string> args = {"one", "@fifo"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    gather_specifications(2, argv.data(), 2);
+    writer.join();
+    ASSERT_EQ(entry_count, 2);
+    EXPECT_EQ(std::string(name_buffer + file_table[0].name_offset), "one");
+    EXPECT_EQ(std::string(name_buffer + file_table[1].name_offset), "gen.txt");
 }
 
 TEST_F(Gathering, ListFilesAreReadToTheirEnd) {
@@ -515,55 +545,76 @@ TEST_F(Gathering, SpecificationsAndTheEmptyTable) {
         ::testing::ExitedWithCode(1), "^No files found\n$");
 }
 
-// However many arguments name one directory, the table is what one listing for each of them
-// gives: arguments in their order, and the names each one matches in listing order. Past the
-// first eight names without wildcards, a directory's names are looked up in its sorted listing.
+// However many arguments name one directory, or a few in turn, the table is what one listing
+// for each of them gives: arguments in their order, and the names each one matches in listing
+// order. Past the first eight names without wildcards, a directory's names are looked up in its
+// sorted listing; of the listings kept, the one used least recently goes first.
 TEST_F(Gathering, ArgumentsComeInTheirOrderAndNamesInListingOrder) {
     make_dir("sub");
     for (const char* f : {"A", "a", "b", "B", "c", "ab", "Ab", "d", "e", "f", "g", "h", "sub/x", "sub/X"}) make(f, f);
-    // a missing name, repeated ones, letter-case variants, a wildcard, another directory between
-    const std::vector<std::string> arguments = {"c", "d", "missing", "e", "f", "c", "g", "h", "A", "a?",
-                                                "b", "sub/x", "sub/X", "ab", "H"};
-    std::vector<std::string> expected;  // directory string and name of each entry
-    std::vector<std::pair<dev_t, ino_t>> files;
-    for (const std::string& argument : arguments) {
-        const size_t slash = argument.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : argument.substr(0, slash);
-        const std::string pattern = argument.substr(slash + 1);
-        DIR* listing = opendir(dir.empty() ? "." : dir.c_str());
-        ASSERT_NE(listing, nullptr) << argument;
-        for (const dirent* d; (d = readdir(listing)) != nullptr;) {
-            const std::string name = d->d_name;
-            struct stat st;
-            if (name == "." || name == ".." || !match_wildcard(name.c_str(), pattern.c_str())) continue;
-            ASSERT_EQ(stat((dir.empty() ? name : dir + "/" + name).c_str(), &st), 0);
-            if (!S_ISREG(st.st_mode) || std::count(files.begin(), files.end(), std::pair{st.st_dev, st.st_ino})) continue;
-            files.emplace_back(st.st_dev, st.st_ino);  // met again: passed over
-            expected.push_back(dir + ":" + name);
-        }
-        closedir(listing);
+    std::vector<std::string> in_turn;  // two directories in turn, each past the index threshold
+    for (const std::string f : {"a", "b", "c", "d", "e", "f", "g", "h", "A", "x", "B", "x", "c"}) {
+        const bool x = f == "x";
+        in_turn.insert(in_turn.end(), {f, x ? "sub/X" : "sub/x", x ? "sub/x" : "sub/missing"});
     }
-    ASSERT_EQ(expected.size(), 14u);
-    const auto table = [] {
-        std::vector<std::string> entries;
-        for (int32_t i = 0; i < entry_count; i++) {
-            entries.push_back(std::string(name_buffer + file_table[i].dir_offset) + ":" +
-                              (name_buffer + file_table[i].name_offset));
-        }
-        return entries;
+    std::vector<std::string> round;  // more directories than are kept, there and back
+    for (int k = 0; k < 20; k++) {
+        const std::string d = std::string("r").append(std::to_string(k < 10 ? k : 19 - k));
+        if (k < 10) make_dir(d);
+        make(d + "/n" + std::to_string(k), d);
+        round.push_back(d + "/n" + std::to_string(k));
+    }
+    const std::vector<std::string> cases[] = {
+        // a missing name, repeated ones, letter-case variants, a wildcard, another directory between
+        {"c", "d", "missing", "e", "f", "c", "g", "h", "A", "a?", "b", "sub/x", "sub/X", "ab", "H"},
+        in_turn,
+        round,
     };
-    std::vector<char*> argv;
-    std::string list;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-        list += argument + "\n";
+    for (const std::vector<std::string>& arguments : cases) {
+        std::vector<std::string> expected;  // directory string and name of each entry
+        std::vector<std::pair<dev_t, ino_t>> files;
+        for (const std::string& argument : arguments) {
+            const size_t slash = argument.rfind('/');
+            const std::string dir = slash == std::string::npos ? "" : argument.substr(0, slash);
+            const std::string pattern = argument.substr(slash + 1);
+            DIR* listing = opendir(dir.empty() ? "." : dir.c_str());
+            ASSERT_NE(listing, nullptr) << argument;
+            for (const dirent* d; (d = readdir(listing)) != nullptr;) {
+                const std::string name = d->d_name;
+                struct stat st;
+                if (name == "." || name == ".." || !match_wildcard(name.c_str(), pattern.c_str())) continue;
+                ASSERT_EQ(stat((dir.empty() ? name : dir + "/" + name).c_str(), &st), 0);
+                if (!S_ISREG(st.st_mode) || std::count(files.begin(), files.end(), std::pair{st.st_dev, st.st_ino})) {
+                    continue;
+                }
+                files.emplace_back(st.st_dev, st.st_ino);  // met again: passed over
+                expected.push_back(dir + ":" + name);
+            }
+            closedir(listing);
+        }
+        ASSERT_GE(expected.size(), 12u) << arguments[0];
+        const auto table = [] {
+            std::vector<std::string> entries;
+            for (int32_t i = 0; i < entry_count; i++) {
+                entries.push_back(std::string(name_buffer + file_table[i].dir_offset) + ":" +
+                                  (name_buffer + file_table[i].name_offset));
+            }
+            return entries;
+        };
+        std::vector<char*> argv;
+        std::string list;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+            list += argument + "\n";
+        }
+        init_file_table();
+        gather_specifications(static_cast<int>(argv.size()), argv.data(), 0);
+        EXPECT_EQ(table(), expected) << arguments[0];
+        init_file_table();
+        write_file("list", list);
+        gather_list_file("list");
+        EXPECT_EQ(table(), expected) << arguments[0];
     }
-    gather_specifications(static_cast<int>(argv.size()), argv.data(), 0);
-    EXPECT_EQ(table(), expected);
-    init_file_table();
-    write_file("list", list);
-    gather_list_file("list");
-    EXPECT_EQ(table(), expected);
 }
 
 TEST_F(Gathering, OnlyRegularFilesAndDirectoriesAreGathered) {
