@@ -258,7 +258,7 @@ static void gather_listing(int32_t dir_offset, Listing& listing, const char* pat
     if (is_expansion && listing.has_identity) first_expansion(listing.device, listing.inode);
     std::vector<int32_t> found;
     matching_names(listing, pattern, &found);
-    for (const int32_t k : found) add_listed_name(dir_offset, listing.names.c_str() + listing.starts[k]);
+    for (const int32_t at : found) add_listed_name(dir_offset, listing.names.c_str() + at);
 }
 
 // gather_files, with a listing kept since the caller last forgot them, when one is of the same

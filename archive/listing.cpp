@@ -60,20 +60,21 @@ void read_listing(const char* dir, Listing* listing) {
         if (d == nullptr) break;
         const char* name = d->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        listing->starts.push_back(static_cast<int32_t>(listing->names.size()));
         listing->names.append(name, std::strlen(name) + 1);
     }
     const int error = errno;
     closedir(stream);
     errno = error;
     if (error != 0) fail_unlisted(path);
+    if (listing->names.size() > INT32_MAX) fail_run("Error: malloc failed\n");
+    // Several listings may be kept: each holds what it needs, not what its growth left over.
+    listing->names.shrink_to_fit();
 }
 
 // What a kept listing holds on the heap, about.
 static size_t bytes_of(const KeptListing& k) {
     const Listing& l = k.listing;
-    return k.dir.capacity() + l.names.capacity() +
-           sizeof(int32_t) * (l.starts.capacity() + l.by_fold.capacity());
+    return k.dir.capacity() + l.names.capacity() + sizeof(int32_t) * l.by_fold.capacity();
 }
 
 // Lets the least recently used listings go until the rest fit the bounds beside the one in use.
@@ -154,30 +155,28 @@ static int folded_compare(const char* a, const char* b) {
 
 void matching_names(Listing& listing, const char* pattern, std::vector<int32_t>* found) {
     found->clear();
-    const auto count = static_cast<int32_t>(listing.starts.size());
     const char* names = listing.names.c_str();
+    const auto end = static_cast<int32_t>(listing.names.size());
     // A pattern with wildcards or separators, or the empty one (which takes every name), is tried
     // on every name, and so is one without them until the listing has been sorted for them.
     const bool has_wildcards = pattern[0] == '\0' || std::strpbrk(pattern, "*?/\\") != nullptr;
     if (has_wildcards || listing.tries++ < tries_before_sorting) {
-        for (int32_t k = 0; k < count; k++) {
-            if (match_wildcard(names + listing.starts[k], pattern)) found->push_back(k);
+        for (int32_t at = 0; at < end; at += static_cast<int32_t>(std::strlen(names + at)) + 1) {
+            if (match_wildcard(names + at, pattern)) found->push_back(at);
         }
         return;
     }
     std::vector<int32_t>& order = listing.by_fold;
-    if (order.empty() && count > 0) {
-        order.resize(static_cast<size_t>(count));
-        for (int32_t k = 0; k < count; k++) order[static_cast<size_t>(k)] = k;
+    if (order.empty() && end > 0) {
+        for (int32_t at = 0; at < end; at += static_cast<int32_t>(std::strlen(names + at)) + 1) order.push_back(at);
+        order.shrink_to_fit();
         std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-            const int c = folded_compare(names + listing.starts[a], names + listing.starts[b]);
+            const int c = folded_compare(names + a, names + b);
             return c != 0 ? c < 0 : a < b;
         });
     }
     auto at = std::lower_bound(order.begin(), order.end(), pattern, [&](int32_t k, const char* p) {
-        return folded_compare(names + listing.starts[k], p) < 0;
+        return folded_compare(names + k, p) < 0;
     });
-    for (; at != order.end() && folded_compare(names + listing.starts[*at], pattern) == 0; ++at) {
-        found->push_back(*at);
-    }
+    for (; at != order.end() && folded_compare(names + *at, pattern) == 0; ++at) found->push_back(*at);
 }

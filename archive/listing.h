@@ -11,8 +11,7 @@ struct Listing {
     uint64_t device = 0;
     uint64_t inode = 0;
     std::string names;             // back to back with their NULs, in listing order; no "." or ".."
-    std::vector<int32_t> starts;   // of each name in names
-    std::vector<int32_t> by_fold;  // name numbers in wildcard case-folded order, then listing order
+    std::vector<int32_t> by_fold;  // offsets of the names in wildcard case-folded order, then listing order
     int32_t tries = 0;             // patterns without wildcards tried on every name
 };
 
@@ -20,12 +19,13 @@ struct Listing {
 // failure that ends the run later leaves it open. Ends the run when it is there but cannot be
 // listed; exists is false when there is no such directory.
 void read_listing(const char* dir, Listing* listing);
-// The listing of dir, read only when none of the few kept since forget_listings is of that
-// directory string; it is then the one in use, kept until the next call for another directory.
+// The listing of dir: one kept since forget_listings under that directory string, else read now.
+// Of those kept, the one used least recently goes first when more than eight are kept or those
+// beside the one in use hold over 64 MiB.
 Listing& remembered_listing(const char* dir);
 // Frees every kept listing, so that the next call of remembered_listing reads its directory anew.
 void forget_listings();
-// The numbers of listing's names that match pattern, in listing order, into *found. After a few
+// The offsets in listing.names of the names that match pattern, in listing order, into *found. After a few
 // patterns without '*' or '?', such a pattern is looked up in the folded order, in time about its
 // length and the logarithm of the listing's size, instead of being tried on every name.
 void matching_names(Listing& listing, const char* pattern, std::vector<int32_t>* found);
