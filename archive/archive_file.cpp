@@ -43,7 +43,7 @@ static long name_max = NAME_MAX;            // the longest name in target_path's
 static char temp_path[path_buffer_size + 1 + temp_suffix_size];
 static volatile sig_atomic_t temp_exists = 0;  // read by the signal handler
 static struct sigaction fault_actions[fault_count];  // what each fault did before
-static sigset_t held_signals;  // the ending signals that are caught
+static sigset_t held_signals;  // the caught signals, faults too
 static mode_t archive_mode = 0;
 static bool replaces_file = false;  // an existing file, whose owner and group are these
 static uid_t replaced_owner = 0;
@@ -192,7 +192,9 @@ void catch_ending_signals() {
     for (int s = SIGRTMIN; s <= SIGRTMAX; s++) {
         if (catch_signal(s, &old)) sigaddset(&held_signals, s);
     }
-    for (int k = 0; k < fault_count; k++) catch_signal(fault_signals[k], &fault_actions[k]);
+    for (int k = 0; k < fault_count; k++) {
+        if (catch_signal(fault_signals[k], &fault_actions[k])) sigaddset(&held_signals, fault_signals[k]);
+    }
 }
 
 bool is_temporary_archive_name(const char* name) {
@@ -201,8 +203,10 @@ bool is_temporary_archive_name(const char* name) {
            std::memcmp(name + length - temp_suffix_size, temp_suffix, temp_marker_size) == 0;
 }
 
-// The caught signals but the faults are held while the file comes into being or goes, so the
-// handler never misses a file that exists nor removes one that is already the archive.
+// The caught signals are held while the file comes into being or goes, so the handler never
+// misses a file that exists nor removes one that is already the archive. The faults too: one
+// sent by another process may land there like any signal, while a fault of mkstemp or rename
+// itself is not credible (and the kernel would end the process at one that is held).
 static void hold_signals(sigset_t* saved) { ::sigprocmask(SIG_BLOCK, &held_signals, saved); }
 
 static void release_signals(const sigset_t* saved) { ::sigprocmask(SIG_SETMASK, saved, nullptr); }
