@@ -658,37 +658,109 @@ TEST(Cli, AFileTheUserMayNotReplaceIsRefusedAtOnce) {
     }
 }
 
-// Starts qarn -y out big.txt, signals it once its temporary file exists (or gives it a standard
-// output whose reader is gone, or goes after one byte), and prints its status as Python gives it (-n: killed by n).
+// Runs each case "how when dir" given after the path of qarn: in dir, which holds an old
+// out.zip, it makes the inputs, starts qarn -y out in/* and signals it as the temporary file
+// appears ("created") or once qarn's first text has come ("running"); or it gives qarn a standard
+// output whose reader is gone ("closed-pipe") or goes after one byte ("pipe-closed-early").
+// dir.report gets qarn's status as Python gives it (-n: killed by n), or what kept the signal from
+// being sent, then what qarn wrote.
+// The standard output is a pipe that is not read until qarn has ended, and qarn has more text
+// for it than the pipe and stdio's buffer can hold, so no run can end before its signal.
 // qarn keeps a signal that it was started with ignored, so the signals it is sent start at
 // their defaults whatever the test was started with.
-const char* const signal_driver = R"(import glob, os, resource, signal, subprocess, sys, time
-qarn, how = sys.argv[1], sys.argv[2]
-args = [qarn, "-y", "out", "big.txt"]
+const char* const signal_driver = R"(import ctypes, fcntl, os, random, resource, select, signal, struct, subprocess, sys
+import tempfile
+qarn, cases = sys.argv[1], sys.argv[2:]
+root = os.getcwd()
+everywhere = os.sched_getaffinity(0)
+libc = ctypes.CDLL(None, use_errno=True)
+env = dict(os.environ)
+# A sanitizer would take the fault raised again for its own report: it leaves it alone here.
+env["ASAN_OPTIONS"] = (env["ASAN_OPTIONS"] + ":" if env.get("ASAN_OPTIONS") else "") + "handle_segv=0"
+name_length = 190  # each input's "  Adding: <name>" line is long, so few files fill the pipe
 def defaults():
     for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE, signal.SIGQUIT, signal.SIGUSR1,
               signal.SIGSEGV):
         signal.signal(s, signal.SIG_DFL)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a fault raised again leaves no core file
-if how in ("closed-pipe", "pipe-closed-early"):
+def ready(fds):  # the bound is reached only by a broken run
+    return select.select(fds, [], [], 300)[0]
+def names_temporary_file(ino):
+    data, found = os.read(ino, 65536), False
+    while data:  # struct inotify_event: int wd; uint32_t mask, cookie, len; char name[len]
+        length = struct.unpack_from("iIII", data)[3]
+        found = found or data[16:16 + length].startswith(b".out.zip.qarn-")
+        data = data[16 + length:]
+    return found
+def run(how, when):
     r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+    except OSError:
+        pass  # a pipe of the default size only takes more files
+    capacity = fcntl.fcntl(w, getattr(fcntl, "F_GETPIPE_SZ", 1032))
+    os.mkdir("in")
+    for k in range((capacity + 65536) // (len("  Adding: \n") + name_length) + 1):
+        with open("in/%06d" % k + "x" * (name_length - 6), "wb") as f:
+            f.write(b"x")
+    ino = libc.inotify_init1(os.O_CLOEXEC)
+    if ino < 0 or libc.inotify_add_watch(ino, b".", 0x100) < 0:  # IN_CREATE
+        return "no inotify watch: " + os.strerror(ctypes.get_errno())
     if how == "closed-pipe":
         os.close(r)
-    p = subprocess.Popen(args, stdout=w, preexec_fn=defaults)
+        r = -1
+    if when == "created":
+        # On qarn's CPU the watcher's wake-up tends to stop qarn right as the file is created,
+        # before it has noted that the file exists.
+        os.sched_setaffinity(0, {random.choice(sorted(everywhere))})
+    errors = tempfile.TemporaryFile()
+    p = subprocess.Popen([qarn, "-y", "out", "in/*"], stdout=w, stderr=errors, preexec_fn=defaults, env=env)
     os.close(w)
+    missed = None  # why no signal was sent
     if how == "pipe-closed-early":  # as "| head -c1": the first text is read, then the reader goes
-        os.read(r, 1)
+        if not ready([r]) or not os.read(r, 1):
+            missed = "no text"
         os.close(r)
-else:
-    env = dict(os.environ)
-    # A sanitizer would take the fault raised again for its own report: it leaves it alone here.
-    env["ASAN_OPTIONS"] = (env["ASAN_OPTIONS"] + ":" if env.get("ASAN_OPTIONS") else "") + "handle_segv=0"
-    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, preexec_fn=defaults, env=env)
-    deadline = time.time() + 60
-    while not glob.glob(".out.zip.qarn-*") and p.poll() is None and time.time() < deadline:
-        time.sleep(0.002)
-    p.send_signal(getattr(signal, "SIG" + how))
-print(p.wait())
+        r = -1
+    elif how != "closed-pipe":
+        while when == "created" and missed is None:
+            fds = ready([ino, r])
+            if ino in fds and names_temporary_file(ino):
+                break
+            if r in fds:  # the file comes before any text, so r is at its end or holds an error
+                missed = "no temporary file before qarn's text or end"
+            elif not fds:
+                missed = "no temporary file within 300 s"
+        if when == "running" and (not ready([r]) or not os.read(r, 1)):
+            missed = "no text"
+        if missed is None:
+            p.send_signal(getattr(signal, "SIG" + how))
+    if missed is not None:
+        p.kill()
+    try:
+        status = p.wait(timeout=300)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        status = "still running 300 s after the signal, then killed: %d" % p.wait()
+    os.sched_setaffinity(0, everywhere)
+    os.close(ino)
+    report = [str(status) if missed is None else "%s, then killed: %d" % (missed, status)]
+    errors.seek(0)
+    report.append("standard error: " + errors.read().decode(errors="backslashreplace"))
+    if r >= 0:
+        text = b""
+        while chunk := os.read(r, 65536):
+            text += chunk
+        os.close(r)
+        report.append("standard output, %d bytes, ending: %s" % (len(text), ascii(text[-400:])))
+    return "\n".join(report) + "\n"
+for k in range(0, len(cases), 3):
+    how, when, dir = cases[k:k + 3]
+    os.chdir(os.path.join(root, dir))
+    report = run(how, when)
+    os.chdir(root)
+    with open(dir + ".report", "w") as f:
+        f.write(report)
 )";
 
 TEST(Cli, SignalsRemoveTheTemporaryFile) {
@@ -697,32 +769,69 @@ TEST(Cli, SignalsRemoveTheTemporaryFile) {
         int status;
         size_t left;  // temporary files left
     };
-    const Case cases[] = {
-        {"INT", 130, 0}, {"TERM", 143, 0}, {"HUP", 129, 0}, {"PIPE", 141, 0}, {"closed-pipe", 141, 0},
-        // The totals are written before the rename: a failing status never comes with the archive
-        // replaced.
-        {"pipe-closed-early", 141, 0},
-        {"QUIT", 131, 0}, {"USR1", 138, 0},
+    const Case sent[] = {
+        {"INT", 130, 0}, {"TERM", 143, 0}, {"HUP", 129, 0}, {"PIPE", 141, 0}, {"QUIT", 131, 0}, {"USR1", 138, 0},
         {"SEGV", -11, 0},  // a fault is raised again after the clean-up, so that it can dump core
         {"KILL", -9, 1},   // only the temporary file can be left, never a partial archive
     };
-    // Text that takes the default strategy about a second.
-    std::string words;
-    for (int k = 0; words.size() < 400000; k++) {
-        words += std::to_string(k * 7919 % 100003) + (k % 13 ? " " : "\n");
+    const Case closed[] = {
+        {"closed-pipe", 141, 0},
+        // The totals are written before the rename: a failing status never comes with the archive
+        // replaced.
+        {"pipe-closed-early", 141, 0},
+    };
+    struct Run {
+        Case c;
+        const char* when;
+    };
+    std::vector<Run> runs;
+    for (const Case& c : sent) {
+        // A fault that lands between the file's creation and the program's note of it is the
+        // one that nothing but the program's own hold keeps out; each run hits that window only
+        // with some chance, so it is tried several times.
+        const int tries = std::strcmp(c.how, "SEGV") == 0 ? 6 : 1;
+        for (int k = 0; k < tries; k++) runs.push_back({c, "created"});
+        runs.push_back({c, "running"});
     }
-    for (const Case& c : cases) {
-        TempDir dir;
-        write_file(dir / "big.txt", words);
-        write_file(dir / "out.zip", "old");
-        write_file(dir / "driver.py", signal_driver);  // not signal.py: that would hide the module
-        RunResult r = run_command(dir.path(), "python3 driver.py " + shell_quote(QARN_BINARY) + " " + c.how);
-        EXPECT_EQ(r.out, std::to_string(c.status) + "\n") << c.how;
-        EXPECT_TRUE(read_file(dir / "out.zip") == "old") << c.how;
-        const std::vector<std::string> names = list_directory(dir.path());
-        EXPECT_EQ(names.size(), 3 + c.left) << c.how;
-        if (c.left == 1) {
-            EXPECT_EQ(names[0].rfind(".out.zip.qarn-", 0), 0u) << names[0];
+    for (const Case& c : closed) runs.push_back({c, "-"});
+    TempDir root;
+    write_file(root / "driver.py", signal_driver);  // not signal.py: that would hide the module
+    std::string command = "python3 driver.py " + shell_quote(QARN_BINARY);
+    for (size_t k = 0; k < runs.size(); k++) {
+        ASSERT_EQ(mkdir((root / std::to_string(k)).c_str(), 0755), 0);
+        write_file(root / (std::to_string(k) + "/out.zip"), "old");
+        command += std::string(" ") + runs[k].c.how + " " + runs[k].when + " " + std::to_string(k);
+    }
+    RunResult r = run_command(root.path(), command + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> no_temporary_file = {"in", "out.zip"};
+    for (size_t k = 0; k < runs.size(); k++) {
+        const Run& run = runs[k];
+        const std::string dir = std::to_string(k);
+        const std::string report = read_file(root / (dir + ".report"));
+        const std::string status = report.substr(0, report.find('\n'));
+        const std::vector<std::string> names = list_directory(root / dir);
+        std::string seen = std::string(run.c.how) + " " + run.when + ": " + report + "files left:";
+        for (const std::string& name : names) seen += " " + name;
+        if (std::strcmp(run.c.how, "pipe-closed-early") == 0 && status == "0") {
+            // All of the text was in the pipe before its reader went: the run ended well, and
+            // the archive is complete.
+            EXPECT_EQ(names, no_temporary_file) << seen;
+            expect_unzip_ok(root, dir + "/out.zip");
+            const std::vector<Member> members = read_zip(root, dir + "/out.zip", root / (dir + "/in"));
+            std::vector<std::string> stored = names_of(members);
+            std::sort(stored.begin(), stored.end());
+            EXPECT_EQ(stored, list_directory(root / (dir + "/in"))) << seen;
+            for (const Member& m : members) EXPECT_TRUE(m.same) << m.name;
+            continue;
+        }
+        EXPECT_EQ(status, std::to_string(run.c.status)) << seen;
+        EXPECT_TRUE(read_file(root / (dir + "/out.zip")) == "old") << seen;
+        if (run.c.left == 0) {
+            EXPECT_EQ(names, no_temporary_file) << seen;
+        } else {
+            ASSERT_EQ(names.size(), 3u) << seen;
+            EXPECT_EQ(names[0].rfind(".out.zip.qarn-", 0), 0u) << seen;
         }
     }
 }
