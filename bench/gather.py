@@ -2,8 +2,8 @@
 """Times how qarn gathers many files, and the peak memory it takes doing so.
 
 Makes its files in WORK (--work, default a fresh temporary directory that is removed afterwards;
-a --work directory keeps them, for a later run with the same counts) and times these runs of `qarn -s4 -y -q`, each writing its archive into WORK, outside the
-files' directories:
+a --work directory keeps them for a later run with the same counts) and times these runs of
+`qarn -s4 -y -q`, each writing its archive into WORK, outside the files' directories:
 
   names as arguments       --files files of one short line in WORK/files, their sorted names as
                            the shell's * would give them, run in WORK/files
@@ -17,13 +17,13 @@ files' directories:
   many directories         --dirs directories of --dir-files empty files each in WORK/many, one
                            name from each as an argument, run in WORK/many
 
-Before the first run the size of its argument list is checked against the kernel's ARG_MAX; if
-it would not fit, that run is left out and the script says so. Each run is repeated --repeat
-times, in turn with the others, keeping its minimum wall time and its largest peak memory (the
-child's ru_maxrss, read through GNU time where /usr/bin/time is there; "-" without it). Every run must exit 0 within --timeout seconds and leave an archive of
-exactly the files it names (checked with zipfile). Each --against QARN (may be given more than
-once) is another build, run in turn with the first on the same files, so that both are measured
-side by side. The goals:
+Each run's argument list is checked against the kernel's ARG_MAX first; a run that would not fit
+is left out, and the script says so. Each run is repeated --repeat times, in turn with the
+others, keeping its minimum wall time and its largest peak memory (the child's ru_maxrss, read
+through GNU time where /usr/bin/time is there; "-" without it). Every run must exit 0 within
+--timeout seconds and leave an archive of exactly the files it names (checked with zipfile).
+Each --against QARN (may be given more than once) is another build, run in turn with the first
+on the same files, so that both are measured side by side. The goals:
 
   names as arguments, in an @list   each at most 2 x the time of -r over the directory
   two directories in turn           at most 2 x the time of -r over both
@@ -254,9 +254,9 @@ def measure(args, builds, work, make):
                 cells.append("%8.2f s %8s" % (seconds, "-" if peak is None else "%.1f MB" % (peak / 1024)))
         print("%-*s %s" % (width, label + ":", "   ".join(cells)))
 
-    def ratio(a, b, q, what=0):
+    def ratio(a, b, q):
         if (a, q) in best and (b, q) in best:
-            return best[(a, q)][what] / best[(b, q)][what]
+            return best[(a, q)][0] / best[(b, q)][0]
         return None
 
     print("ratios of build 0:")
