@@ -564,13 +564,13 @@ TEST_F(Gathering, ArgumentsComeInTheirOrderAndNamesInListingOrder) {
         make(d + "/n" + std::to_string(k), d);
         round.push_back(d + "/n" + std::to_string(k));
     }
-    const std::vector<std::string> cases[] = {
+    const std::pair<std::vector<std::string>, size_t> cases[] = {  // arguments, entries they give
         // a missing name, repeated ones, letter-case variants, a wildcard, another directory between
-        {"c", "d", "missing", "e", "f", "c", "g", "h", "A", "a?", "b", "sub/x", "sub/X", "ab", "H"},
-        in_turn,
-        round,
+        {{"c", "d", "missing", "e", "f", "c", "g", "h", "A", "a?", "b", "sub/x", "sub/X", "ab", "H"}, 14},
+        {in_turn, 12},
+        {round, 20},
     };
-    for (const std::vector<std::string>& arguments : cases) {
+    for (const auto& [arguments, entries] : cases) {
         std::vector<std::string> expected;  // directory string and name of each entry
         std::vector<std::pair<dev_t, ino_t>> files;
         for (const std::string& argument : arguments) {
@@ -592,7 +592,7 @@ TEST_F(Gathering, ArgumentsComeInTheirOrderAndNamesInListingOrder) {
             }
             closedir(listing);
         }
-        ASSERT_GE(expected.size(), 12u) << arguments[0];
+        ASSERT_EQ(expected.size(), entries) << arguments[0];
         const auto table = [] {
             std::vector<std::string> entries;
             for (int32_t i = 0; i < entry_count; i++) {
