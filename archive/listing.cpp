@@ -153,6 +153,11 @@ static int folded_compare(const char* a, const char* b) {
     }
 }
 
+// The offset of the name after the one at offset at in names.
+static int32_t next_name(const char* names, int32_t at) {
+    return at + static_cast<int32_t>(std::strlen(names + at)) + 1;
+}
+
 void matching_names(Listing& listing, const char* pattern, std::vector<int32_t>* found) {
     found->clear();
     const char* names = listing.names.c_str();
@@ -161,14 +166,14 @@ void matching_names(Listing& listing, const char* pattern, std::vector<int32_t>*
     // on every name, and so is one without them until the listing has been sorted for them.
     const bool has_wildcards = pattern[0] == '\0' || std::strpbrk(pattern, "*?/\\") != nullptr;
     if (has_wildcards || listing.tries++ < tries_before_sorting) {
-        for (int32_t at = 0; at < end; at += static_cast<int32_t>(std::strlen(names + at)) + 1) {
+        for (int32_t at = 0; at < end; at = next_name(names, at)) {
             if (match_wildcard(names + at, pattern)) found->push_back(at);
         }
         return;
     }
     std::vector<int32_t>& order = listing.by_fold;
     if (order.empty() && end > 0) {
-        for (int32_t at = 0; at < end; at += static_cast<int32_t>(std::strlen(names + at)) + 1) order.push_back(at);
+        for (int32_t at = 0; at < end; at = next_name(names, at)) order.push_back(at);
         order.shrink_to_fit();
         std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
             const int c = folded_compare(names + a, names + b);

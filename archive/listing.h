@@ -11,7 +11,7 @@ struct Listing {
     uint64_t device = 0;
     uint64_t inode = 0;
     std::string names;             // back to back with their NULs, in listing order; no "." or ".."
-    std::vector<int32_t> by_fold;  // offsets of the names in wildcard case-folded order, then listing order
+    std::vector<int32_t> by_fold;  // offsets of the names, case-folded as the wildcard compares, ties in listing order
     int32_t tries = 0;             // patterns without wildcards tried on every name
 };
 
@@ -25,9 +25,10 @@ void read_listing(const char* dir, Listing* listing);
 Listing& remembered_listing(const char* dir);
 // Frees every kept listing, so that the next call of remembered_listing reads its directory anew.
 void forget_listings();
-// The offsets in listing.names of the names that match pattern, in listing order, into *found. After a few
-// patterns without '*' or '?', such a pattern is looked up in the folded order, in time about its
-// length and the logarithm of the listing's size, instead of being tried on every name.
+// The offsets in listing.names of the names that match pattern, in listing order, into *found.
+// After a few patterns without '*' or '?', such a pattern is looked up in the folded order, in
+// time about its length and the logarithm of the listing's size, instead of being tried on every
+// name.
 void matching_names(Listing& listing, const char* pattern, std::vector<int32_t>* found);
 
 // 1 when name matches pattern ('*', '?', letters without case, '/' equal to '\'), else 0.
