@@ -16,6 +16,9 @@
 #include "engine/crc32.h"
 #include "engine/output_stream.h"
 
+constexpr uint32_t unix_version_made_by = (3 << 8) | 20;  // host 3 (Unix), format 2.0
+constexpr uint32_t unix_regular_file_0644 = 0100644;      // S_IFREG | 0644 as the ZIP format has it
+
 uint8_t header_scratch[header_scratch_size];
 uint8_t io_buffer[io_buffer_size];
 
@@ -41,22 +44,29 @@ static int put_name(int at, int32_t i) {
     return static_cast<int>(n);
 }
 
+// True when the name of n bytes at name has a byte above 0x7F.
+static bool is_beyond_ascii(const uint8_t* name, int n) {
+    for (int k = 0; k < n; k++) {
+        if (name[k] >= 0x80) return true;
+    }
+    return false;
+}
+
 // True when the name has a byte above 0x7F and is valid UTF-8, which is what readers accept
 // under the UTF-8 flag.
 static bool is_utf8_beyond_ascii(const uint8_t* name, int n) {
-    bool beyond_ascii = false;
+    if (!is_beyond_ascii(name, n)) return false;
     uint32_t code = 0;
     for (int k = 0; k < n;) {
         if (name[k] < 0x80) {
             k++;
             continue;
         }
-        beyond_ascii = true;
         const int length = utf8_sequence_length(name + k, static_cast<size_t>(n - k), &code);
         if (length == 0) return false;
         k += length;
     }
-    return beyond_ascii;
+    return true;
 }
 
 // The general purpose flags of a record whose name of n bytes is at header_scratch[at]: bit 1
@@ -155,7 +165,6 @@ void write_central_directory() {
         const FileEntry& e = file_table[i];
         if (e.attributes & 0x10) continue;
         put32(0, 0x02014B50);
-        put16(4, 20);
         put16(6, 20);
         put16(10, e.method);
         put16(12, e.dos_time);
@@ -165,12 +174,18 @@ void write_central_directory() {
         put32(24, static_cast<uint32_t>(e.uncompressed_size));
         const int n = put_name(46, i);
         put16(8, general_flags(e.method, 46, n));
+        // Info-ZIP's unzip converts the name of an entry made on MS-DOS from the DOS code page,
+        // even under the UTF-8 flag, and keeps the bytes of one made on Unix. So an entry whose
+        // name is beyond ASCII says Unix, with a regular file's mode 0644 above the archive bit
+        // (unzip applies it on that host); one of an ASCII name stays as it always was.
+        const bool unix_host = is_beyond_ascii(header_scratch + 46, n);
+        put16(4, unix_host ? unix_version_made_by : 20);
         put16(28, static_cast<uint32_t>(n));
         put16(30, 0);
         put16(32, 0);
         put16(34, 0);
         put16(36, 0);
-        put32(38, e.attributes);
+        put32(38, (unix_host ? unix_regular_file_0644 << 16 : 0) | e.attributes);
         put32(42, static_cast<uint32_t>(e.header_offset));
         write_header_bytes(46 + n);
         count++;

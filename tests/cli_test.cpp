@@ -485,6 +485,15 @@ for info in zf.infolist():
             expected += hex + " " + std::to_string((k == 0 ? 2048 : 0) + deflate) + " 1\n";
         }
         EXPECT_EQ(r.out, expected) << strategy;
+        // Info-ZIP's unzip makes each name's own bytes, in the C locale too.
+        const std::string out = dir / strategy;
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        r = run_command(out, "LC_ALL=C unzip -q ../out.zip 2>&1");
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(list_directory(out), sorted) << strategy;
+        for (const auto& name : names) EXPECT_EQ(read_file(out + "/" + name), contents + name) << strategy;
     }
 }
 

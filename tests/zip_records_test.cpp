@@ -222,7 +222,10 @@ TEST_F(Records, DeflatedMemberIsMethod8WithFlags2InBothHeaders) {
     EXPECT_TRUE(inflates_to(zip.substr(35, stream.size()), data));
 }
 
-TEST_F(Records, NamesInUTF8BeyondASCIIGetFlagBit11) {
+// A name beyond ASCII gets bit 11 when it is valid UTF-8, and its central entry says it was made
+// on Unix, where unzip keeps a name's bytes (it converts those made on MS-DOS from the DOS code
+// page); an ASCII name's records stay as they always were.
+TEST_F(Records, NamesBeyondASCIIGetFlagBit11WhenUTF8AndAUnixHost) {
     struct Case {
         const char* name;
         bool utf8;
@@ -264,8 +267,13 @@ TEST_F(Records, NamesInUTF8BeyondASCIIGetFlagBit11) {
     const std::string zip = finish();
     size_t central = le32(zip, zip.size() - 22 + 16);
     for (const Written& w : written) {
+        const bool ascii = w.name == "plain.txt";
+        EXPECT_EQ(le16(zip, w.local_header + 4), 20u) << w.name;
         EXPECT_EQ(le16(zip, w.local_header + 6), w.flags) << w.name;
+        EXPECT_EQ(le16(zip, central + 4), ascii ? 20u : 0x0314u) << w.name;  // version made by
+        EXPECT_EQ(le16(zip, central + 6), 20u) << w.name;
         EXPECT_EQ(le16(zip, central + 8), w.flags) << w.name;
+        EXPECT_EQ(le32(zip, central + 38), ascii ? 0x20u : 0x81A40020u) << w.name;  // external
         EXPECT_EQ(zip.substr(w.local_header + 30, w.name.size()), w.name);  // the bytes as they are
         EXPECT_EQ(zip.substr(central + 46, w.name.size()), w.name);
         central += 46 + w.name.size();
