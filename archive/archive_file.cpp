@@ -3,7 +3,8 @@
 // run gathers a file of that form. Until the rename, every way the run can end removes it: the
 // failure paths through remove_archive_file, every signal that would end the process through a
 // handler that only unlinks the prepared path (and puts back a terminal the prompt has made raw)
-// before the process ends. Only SIGKILL can leave it behind, never a partial archive.
+// before the process ends. Only SIGKILL can leave it behind, never a partial archive. Once it
+// is the archive, those signals are ignored: a run whose archive is in place ends with 0.
 #include "archive/archive_file.h"
 
 #include <fcntl.h>
@@ -204,7 +205,8 @@ bool is_temporary_archive_name(const char* name) {
 }
 
 // The caught signals are held while the file comes into being or goes, so the handler never
-// misses a file that exists nor removes one that is already the archive. The faults too: one
+// misses a file that exists nor removes one that is already the archive, and a signal held
+// across a rename that succeeds is dropped (ignore_caught_signals). The faults too: one
 // sent by another process may land there like any signal, while a fault of mkstemp or rename
 // itself is not credible (and the kernel would end the process at one that is held).
 static void hold_signals(sigset_t* saved) { ::sigprocmask(SIG_BLOCK, &held_signals, saved); }
@@ -253,13 +255,25 @@ void create_archive_file() {
     }
 }
 
+// Once the archive is in place the run has succeeded, and no signal may turn that into a
+// failure: the caught ones are ignored, which also drops one held across the rename. A fault
+// the program itself raises is still delivered, at its default action, by the kernel.
+static void ignore_caught_signals() {
+    for (int s = 1; s < NSIG; s++) {
+        if (sigismember(&held_signals, s) == 1) ::signal(s, SIG_IGN);
+    }
+}
+
 void finish_archive_file() {
     close_archive();
     sigset_t saved;
     hold_signals(&saved);
     const bool renamed = ::rename(temp_path, target_path) == 0;
     const int error = errno;
-    if (renamed) temp_exists = 0;
+    if (renamed) {
+        temp_exists = 0;
+        ignore_caught_signals();
+    }
     release_signals(&saved);
     if (!renamed) {
         fail_run("Error: %s could not be replaced: %s\n", shown(archive_name).c_str(), std::strerror(error));

@@ -14,6 +14,7 @@ void check_archive_name();
 // start, first removes the temporary file and puts back a terminal the prompt has made raw. The
 // faults are then raised again as they were; every other ends the run with status 128 + the
 // signal. SIGXFSZ is ignored, so a write past the file-size limit fails as on a full disk.
+// Once the archive is in place (finish_archive_file), the caught signals are ignored.
 void catch_ending_signals();
 
 // Creates the temporary file beside the file to replace, with the archive's permission bits
@@ -25,7 +26,8 @@ void create_archive_file();
 // such a file is another run's unfinished archive (or this one's) and is never gathered.
 bool is_temporary_archive_name(const char* name);
 
-// Closes the complete archive (flushed and synced) and renames it onto the file to replace.
+// Closes the complete archive (flushed and synced) and renames it onto the file to replace;
+// from then on the caught signals are ignored, a pending one dropped, so the run ends with 0.
 void finish_archive_file();
 
 // Closes and removes an unfinished archive file; does nothing when there is none (so it is also

@@ -2,6 +2,8 @@
 // texts of store_entry; a failed write, which leaves an old archive as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -402,6 +404,76 @@ TEST_F(Records, FailuresLeaveTheOldArchiveAndNoOtherFile) {
     finish_archive_file();
     EXPECT_EQ(le32(read_file("out.zip"), 0), 0x04034B50u);
     EXPECT_EQ(list_directory("."), (std::vector<std::string>{"a", "out.zip"}));
+}
+
+// How a signal comes to a run whose archive is finished.
+enum class Sent { across_the_rename, after_it, by_its_own_fault };
+
+// Writes entry i's archive as qarn does, with its signals caught, and sends signal_number to
+// itself after the rename, or before it while that signal is blocked until after it; or makes a
+// real fault of the code after it. Exits 0 if it is still running then.
+[[noreturn]] void finish_with_a_signal(int32_t i, int signal_number, Sent how) {
+    check_archive_name();
+    catch_ending_signals();
+    create_archive_file();
+    store_member(i);
+    write_central_directory();
+    sigset_t one;
+    sigset_t saved;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    if (how == Sent::across_the_rename) {
+        sigprocmask(SIG_BLOCK, &one, &saved);
+        kill(getpid(), signal_number);  // a fault too, as another process would send it
+    }
+    finish_archive_file();
+    if (how == Sent::across_the_rename) {
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+    } else if (how == Sent::after_it) {
+        kill(getpid(), signal_number);
+    } else {
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        volatile uintptr_t unmapped = 16;  // not null, which UBSan would take first
+        *reinterpret_cast<volatile int*>(unmapped) = 1;
+    }
+    std::exit(0);
+}
+
+// A caught signal that comes once the archive has taken its name changes nothing: the run ends
+// with 0 and the new archive. A fault of the code itself still ends it as a fault.
+TEST_F(Records, ASignalOnceTheArchiveIsInPlaceLeavesTheRunSucceeded) {
+    close_archive();
+    const int32_t i = add("a", random_bytes(100000, 2));
+    check_archive_name();
+    create_archive_file();
+    store_member(i);
+    write_central_directory();
+    finish_archive_file();
+    const std::string complete = read_file("out.zip");
+    struct Case {
+        int signal_number;
+        Sent how;
+    };
+    const Case cases[] = {{SIGTERM, Sent::across_the_rename}, {SIGSEGV, Sent::across_the_rename},
+                          {SIGBUS, Sent::across_the_rename},  {SIGTERM, Sent::after_it},
+                          {SIGSEGV, Sent::after_it},          {SIGSEGV, Sent::by_its_own_fault}};
+    for (const Case& c : cases) {
+        write_file("out.zip", "old");
+        const char* how = c.how == Sent::across_the_rename ? " held across the rename"
+                          : c.how == Sent::after_it        ? " sent after it"
+                                                           : " of the code's own fault after it";
+        if (c.how == Sent::by_its_own_fault) {
+            EXPECT_EXIT(finish_with_a_signal(i, c.signal_number, c.how), ::testing::KilledBySignal(c.signal_number),
+                        "")
+                << strsignal(c.signal_number) << how;
+        } else {
+            EXPECT_EXIT(finish_with_a_signal(i, c.signal_number, c.how), ::testing::ExitedWithCode(0), "")
+                << strsignal(c.signal_number) << how;
+        }
+        EXPECT_EQ(read_file("out.zip"), complete) << strsignal(c.signal_number) << how;
+        EXPECT_EQ(list_directory("."), (std::vector<std::string>{"a", "out.zip"}));
+    }
 }
 
 }  // namespace
