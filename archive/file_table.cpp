@@ -258,7 +258,7 @@ static void gather_listing(int32_t dir_offset, Listing& listing, const char* pat
     if (is_expansion && listing.has_identity) first_expansion(listing.device, listing.inode);
     std::vector<int32_t> found;
     matching_names(listing, pattern, &found);
-    for (const int32_t at : found) add_listed_name(dir_offset, listing.names.c_str() + at);
+    for (const int32_t at : found) add_listed_name(dir_offset, listing.names.data() + at);
 }
 
 // gather_files, with a listing kept since the caller last forgot them, when one is of the same
@@ -275,6 +275,12 @@ static void gather_specification(const char* filespec) {
     const int32_t dir_offset = append_name(filespec, static_cast<int32_t>(split));
     for (int32_t k = dir_offset; k < dir_offset + static_cast<int32_t>(split); k++) {
         if (name_buffer[k] == '\\') name_buffer[k] = '/';
+    }
+    // A listing has no "." or "..": as the last part they name the directory itself, as its own
+    // name in its parent's listing would (with -r an entry expanded in its turn, else nothing).
+    if (std::strcmp(pattern, ".") == 0 || std::strcmp(pattern, "..") == 0) {
+        add_listed_name(dir_offset, pattern);
+        return;
     }
     // With -r, a pattern that takes every name ("*", or none at all) expands the directory just
     // as an entry of it would, so a link met later that leads back to it is passed over. A

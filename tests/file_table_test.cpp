@@ -258,6 +258,68 @@ TEST_F(Gathering, RecursionStoresDirectoryPartsAndSkipsDotEntries) {
     EXPECT_EQ(gathered("src/.*"), (Names{"src/.git"}));  // '.' and '..' match, and are skipped
 }
 
+// "." and ".." as the last part name that directory as its own name does: with -r one entry,
+// expanded in its turn into what the same directory named with a trailing '/' gives; without -r
+// nothing, as for any directory. So also in a list.
+TEST_F(Gathering, DotAndDotDotNameTheirDirectory) {
+    make("top.txt");
+    make_dir("w");
+    make("w/a.txt");
+    make_dir("w/sub");
+    make("w/sub/s.txt");
+    make_dir("w/sub/deep");
+    make("w/sub/deep/d.txt");
+    InDirectory in_w("w");
+    ASSERT_TRUE(in_w.entered());
+    const Names here = {"a.txt", "sub/deep/d.txt", "sub/s.txt"};
+    struct Case {
+        const char* spec;
+        const char* like;  // what gives the same stored names
+        Names files;
+    };
+    const Case cases[] = {
+        {".", "./", here},
+        {"sub/.", "sub", {"sub/deep/d.txt", "sub/s.txt"}},
+        {"sub\\deep\\.", "sub/deep", {"sub/deep/d.txt"}},
+        {"..", "../", {"top.txt", "w/a.txt", "w/sub/deep/d.txt", "w/sub/s.txt"}},
+        {"sub/..", "sub/../", here},
+        {"a.txt/.", "a.txt/", {}},
+        {"missing/..", "missing/", {}},
+    };
+    for (const Case& c : cases) {
+        for (const char* spec : {c.spec, c.like}) {
+            recurse = 1;
+            init_file_table();
+            gather_files(spec);
+            expand_all();
+            EXPECT_EQ(stored_files(), c.files) << spec;
+            recurse = 0;
+            init_file_table();
+            gather_files(spec);
+            if (spec == c.spec) {
+                EXPECT_EQ(entry_count, 0) << spec << " without -r";
+            }
+        }
+        // With -r, one directory entry until the entry loop expands it.
+        recurse = 1;
+        init_file_table();
+        gather_files(c.spec);
+        if (!c.files.empty()) {
+            ASSERT_EQ(entry_count, 1) << c.spec;
+            EXPECT_EQ(file_table[0].attributes, 0x30) << c.spec;
+        }
+    }
+    // In a list: the directory's files come when the entry loop reaches it, after "other", and
+    // it is expanded once, by its first path.
+    write_file("list", ".\nother\nsub/..\n");
+    make("other");
+    init_file_table();
+    gather_list_file("list");
+    expand_all();
+    EXPECT_EQ(stored_files(), (Names{"a.txt", "list", "other", "sub/deep/d.txt", "sub/s.txt"}));
+    EXPECT_EQ(std::string(name_buffer + file_table[1].name_offset), "other");
+}
+
 TEST_F(Gathering, APatternBeginningWithSlashIsLookedUpInTheRoot) {
     make("tmp", "a local file named like the root's directory");
     struct stat root_tmp;
