@@ -11,11 +11,15 @@
 #include "archive/listing.h"
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "archive/console.h"
 
@@ -34,13 +38,56 @@ struct KeptListing {
 // Least recently used first; the one in use last.
 static std::vector<KeptListing> kept;
 
+NameBytes::NameBytes(NameBytes&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+}
+
+// The mapping this had goes with other.
+NameBytes& NameBytes::operator=(NameBytes&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+}
+
+NameBytes::~NameBytes() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+void NameBytes::append(const char* s, size_t n) {
+    if (size_ + n > capacity_) {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        size_t capacity = std::max(capacity_ * 2, page);
+        while (capacity < size_ + n) capacity *= 2;
+        void* at = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                    : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+        if (at == MAP_FAILED) fail_run("Error: malloc failed\n");
+        data_ = static_cast<char*>(at);
+        capacity_ = capacity;
+    }
+    std::memcpy(data_ + size_, s, n);
+    size_ += n;
+}
+
+void NameBytes::trim() {
+    if (data_ == nullptr) return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t pages = std::max((size_ + page - 1) / page * page, page);
+    if (pages < capacity_ && ::mremap(data_, capacity_, pages, 0) != MAP_FAILED) capacity_ = pages;
+}
+
 [[noreturn]] static void fail_unlisted(const char* dir) {
     const char* reason = std::strerror(errno);
     fail_run("Error: %s could not be listed: %s\n", shown(dir).c_str(), reason);
 }
 
 void read_listing(const char* dir, Listing* listing) {
+    NameBytes pages = std::move(listing->names);
     *listing = Listing{};
+    listing->names = std::move(pages);
+    listing->names.clear();
     const char* path = dir[0] != '\0' ? dir : ".";
     DIR* stream = opendir(path);
     if (stream == nullptr) {
@@ -60,33 +107,42 @@ void read_listing(const char* dir, Listing* listing) {
         if (d == nullptr) break;
         const char* name = d->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        listing->names.append(name, std::strlen(name) + 1);
+        const size_t length = std::strlen(name) + 1;
+        if (listing->names.size() + length > INT32_MAX) fail_run("Error: malloc failed\n");
+        listing->names.append(name, length);
+        listing->count++;
     }
     const int error = errno;
     closedir(stream);
     errno = error;
     if (error != 0) fail_unlisted(path);
-    if (listing->names.size() > INT32_MAX) fail_run("Error: malloc failed\n");
     // Several listings may be kept: each holds what it needs, not what its growth left over.
-    listing->names.shrink_to_fit();
+    listing->names.trim();
 }
 
-// What a kept listing holds on the heap, about.
+// The memory a kept listing holds, about.
 static size_t bytes_of(const KeptListing& k) {
     const Listing& l = k.listing;
     return k.dir.capacity() + l.names.capacity() + sizeof(int32_t) * l.by_fold.capacity();
 }
 
-// Lets the least recently used listings go until the rest fit the bounds beside the one in use.
-static void drop_listings_over_bounds() {
+// Lets the least recently used listings go until those before the last `spared` number at most
+// one fewer than the most kept and hold at most max_kept_bytes: they are what is kept beside the
+// listing in use, the last one (spared 1) or one about to be read (spared 0). Returns the names'
+// pages of the last one let go, for that one to be read into.
+static NameBytes drop_listings_beside(size_t spared) {
+    const size_t beside = kept.size() - spared;
     size_t bytes = 0;
-    for (size_t k = 0; k + 1 < kept.size(); k++) bytes += bytes_of(kept[k]);
+    for (size_t k = 0; k < beside; k++) bytes += bytes_of(kept[k]);
     size_t dropped = 0;
-    while (kept.size() - dropped > max_kept_listings || (dropped + 1 < kept.size() && bytes > max_kept_bytes)) {
+    while (dropped < beside && (beside - dropped > max_kept_listings - 1 || bytes > max_kept_bytes)) {
         bytes -= bytes_of(kept[dropped]);
         dropped++;
     }
+    NameBytes pages;
+    if (dropped > 0) pages = std::move(kept[dropped - 1].listing.names);
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(dropped));
+    return pages;
 }
 
 Listing& remembered_listing(const char* dir) {
@@ -94,11 +150,14 @@ Listing& remembered_listing(const char* dir) {
     auto at = std::find_if(kept.begin(), kept.end(), [&](const KeptListing& k) { return k.dir == dir; });
     if (at != kept.end()) {
         std::rotate(at, at + 1, kept.end());
+        drop_listings_beside(1);
     } else {
+        // Pages already touched cost less than new ones.
+        NameBytes pages = drop_listings_beside(0);
         kept.push_back(KeptListing{dir, Listing{}});
+        kept.back().listing.names = std::move(pages);
         read_listing(dir, &kept.back().listing);
     }
-    drop_listings_over_bounds();
     return kept.back().listing;
 }
 
@@ -160,7 +219,7 @@ static int32_t next_name(const char* names, int32_t at) {
 
 void matching_names(Listing& listing, const char* pattern, std::vector<int32_t>* found) {
     found->clear();
-    const char* names = listing.names.c_str();
+    const char* names = listing.names.data();
     const auto end = static_cast<int32_t>(listing.names.size());
     // A pattern with wildcards or separators, or the empty one (which takes every name), is tried
     // on every name, and so is one without them until the listing has been sorted for them.
@@ -173,8 +232,8 @@ void matching_names(Listing& listing, const char* pattern, std::vector<int32_t>*
     }
     std::vector<int32_t>& order = listing.by_fold;
     if (order.empty() && end > 0) {
+        order.reserve(static_cast<size_t>(listing.count));
         for (int32_t at = 0; at < end; at = next_name(names, at)) order.push_back(at);
-        order.shrink_to_fit();
         std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
             const int c = folded_compare(names + a, names + b);
             return c != 0 ? c < 0 : a < b;

@@ -1,8 +1,37 @@
 // Directory listings as gathering reads them, and the wildcard that picks names from them.
 #pragma once
 #include <cstdint>
-#include <string>
+#include <cstddef>
 #include <vector>
+
+// Bytes in one private anonymous mapping that grows by mremap, which moves its pages instead of
+// copying them: a listing being read never holds its names twice, as a heap buffer grown (or
+// trimmed) by copying would, for a moment.
+class NameBytes {
+public:
+    NameBytes() = default;
+    NameBytes(NameBytes&& other) noexcept;
+    NameBytes& operator=(NameBytes&& other) noexcept;
+    NameBytes(const NameBytes&) = delete;
+    NameBytes& operator=(const NameBytes&) = delete;
+    ~NameBytes();
+    // The bytes ("" while there are none) and their count.
+    const char* data() const { return data_ != nullptr ? data_ : ""; }
+    size_t size() const { return size_; }
+    // The bytes mapped, whole pages.
+    size_t capacity() const { return capacity_; }
+    // Appends n bytes at s; ends the run when there is no memory for them.
+    void append(const char* s, size_t n);
+    // Gives back the pages past the last byte.
+    void trim();
+    // Forgets the bytes and keeps the pages, to be filled again.
+    void clear() { size_ = 0; }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 // One directory's names, read whole.
 struct Listing {
@@ -10,18 +39,19 @@ struct Listing {
     bool has_identity = false;  // device and inode, read from the open directory
     uint64_t device = 0;
     uint64_t inode = 0;
-    std::string names;             // back to back with their NULs, in listing order; no "." or ".."
+    NameBytes names;               // back to back with their NULs, in listing order; no "." or ".."
+    int32_t count = 0;             // of the names
     std::vector<int32_t> by_fold;  // offsets of the names, case-folded as the wildcard compares, ties in listing order
     int32_t tries = 0;             // patterns without wildcards tried on every name
 };
 
-// Reads directory dir (the current one when empty) whole into *listing and closes it, so that no
-// failure that ends the run later leaves it open. Ends the run when it is there but cannot be
+// Reads directory dir (the current one when empty) whole into *listing, in the pages its names
+// had, and closes it, so that no failure that ends the run later leaves it open. Ends the run when it is there but cannot be
 // listed; exists is false when there is no such directory.
 void read_listing(const char* dir, Listing* listing);
 // The listing of dir: one kept since forget_listings under that directory string, else read now.
-// Of those kept, the one used least recently goes first when more than eight are kept or those
-// beside the one in use hold over 64 MiB.
+// At most eight are kept, and those beside the one in use hold at most 64 MiB: the ones used
+// least recently go first, before a new listing is read, so that it is never read beside more.
 Listing& remembered_listing(const char* dir);
 // Frees every kept listing, so that the next call of remembered_listing reads its directory anew.
 void forget_listings();

@@ -16,6 +16,16 @@ a --work directory keeps them for a later run with the same counts) and times th
                            parts each), gathered by "*" in that directory
   many directories         --dirs directories of --dir-files empty files each in WORK/many, one
                            name from each as an argument, run in WORK/many
+  large directories named once each
+                           --large-dirs directories of --large-files empty files with names of
+                           --large-name bytes in WORK/large, one name from each in an @list, -r
+  one large directory named once
+                           the first of them alone, one name in an @list, -r
+  two large directories in turn
+                           --large-names names from each of the first two, taken in turn from an
+                           @list, -r
+  two large directories grouped
+                           the same names, those of the first directory first, -r
 
 Each run's argument list is checked against the kernel's ARG_MAX first; a run that would not fit
 is left out, and the script says so. Each run is repeated --repeat times, in turn with the
@@ -31,10 +41,15 @@ on the same files, so that both are measured side by side. The goals:
                                     before the file-or-directory check (give it with --against)
   many directories                  at most 1.5 x the time and 2 x the peak memory of the build
                                     that kept one listing (give it with --against)
+  large directories named once each at most 1.15 x the time and the peak memory plus 64 MiB of
+                                    the build that kept one listing (give it with --against)
+  one large directory named once    at most 1.15 x the peak memory of that build
+  two large directories in turn     at most 2 x the time of the same names grouped
 
     bench/gather.py [--qarn build/qarn] [--against OTHER]... [--files 50000] [--parts-files 30000]
-                    [--dirs 100] [--dir-files 20000] [--repeat 3] [--timeout 600] [--work DIR]
-                    [--only LABEL]...
+                    [--dirs 100] [--dir-files 20000] [--large-dirs 3] [--large-files 200000]
+                    [--large-name 240] [--large-names 100] [--repeat 3] [--timeout 600]
+                    [--work DIR] [--only LABEL]...
 
 Exit status 0 when every run passed its checks, 1 otherwise.
 """
@@ -165,6 +180,34 @@ def make_runs(args, work, make):
         chosen.append("d%03d/f%03d_%06d" % (d, d, (d * 7919) % args.dir_files))
     runs.append(("many directories", OPTIONS + ["../many.zip"] + chosen, many,
                  os.path.join(work, "many.zip"), {c.split("/")[1] for c in chosen}))
+
+    # Large directories: listings of tens of megabytes, more than the kept ones may hold beside
+    # the one in use.
+    large_names = []
+    for d in range(args.large_dirs):
+        directory = "large/L%d" % d
+        make_dir(os.path.join(work, directory), make)
+        names = []
+        for k in range(args.large_files):
+            head = "L%d_%07d_" % (d, k)
+            names.append(directory + "/" + head + "n" * (args.large_name - len(head)))
+            make_empty(os.path.join(work, names[-1]), make)
+        large_names.append(names)
+
+    def list_run(label, stem, names):
+        with open(os.path.join(work, stem + ".lst"), "w") as f:
+            f.write("\n".join(names) + "\n")
+        runs.append((label, OPTIONS + ["-r", stem + ".zip", "@" + stem + ".lst"], work,
+                     os.path.join(work, stem + ".zip"), set(names)))
+
+    once = [names[(d * 7919) % args.large_files] for d, names in enumerate(large_names)]
+    list_run("large directories named once each", "large", once)
+    list_run("one large directory named once", "large1", once[:1])
+    if args.large_dirs >= 2:
+        step = max(1, args.large_files // args.large_names)
+        picked = [names[::step][:args.large_names] for names in large_names[:2]]
+        list_run("two large directories in turn", "large_turn", [n for pair in zip(*picked) for n in pair])
+        list_run("two large directories grouped", "large_grouped", picked[0] + picked[1])
     return [r for r in runs if not args.only or r[0] in args.only]
 
 
@@ -177,20 +220,28 @@ def main():
     ap.add_argument("--parts-files", type=int, default=30000, help="names with many parts")
     ap.add_argument("--dirs", type=int, default=100, help="directories of the last run")
     ap.add_argument("--dir-files", type=int, default=20000, help="files in each of them")
+    ap.add_argument("--large-dirs", type=int, default=3, help="large directories")
+    ap.add_argument("--large-files", type=int, default=200000, help="files in each of them")
+    ap.add_argument("--large-name", type=int, default=240, help="bytes of each of their names")
+    ap.add_argument("--large-names", type=int, default=100, help="names from each of two in turn")
     ap.add_argument("--repeat", type=int, default=3, help="runs of each kind, the minimum kept")
     ap.add_argument("--timeout", type=float, default=600, help="seconds allowed for one run")
     ap.add_argument("--work", help="work directory, kept (default a temporary one, removed)")
     ap.add_argument("--only", action="append", default=[], help="a run's label; only those given")
     args = ap.parse_args()
-    if min(args.files, args.parts_files, args.dirs, args.dir_files, args.repeat) < 1:
+    if min(args.files, args.parts_files, args.dirs, args.dir_files, args.large_dirs, args.large_files,
+           args.large_names, args.repeat) < 1:
         ap.error("counts must be at least 1")
+    if not 12 <= args.large_name <= 255:
+        ap.error("--large-name must be 12 to 255 bytes")
     builds = [os.path.abspath(q) for q in [args.qarn] + args.against]
     for q in builds:
         if not os.access(q, os.X_OK):
             print("no qarn at %s (build it or give --qarn)" % q, file=sys.stderr)
             return 1
     # Files made in a --work directory are used again by a later run with the same counts.
-    counts = "%d %d %d %d\n" % (args.files, args.parts_files, args.dirs, args.dir_files)
+    counts = "%d %d %d %d %d %d %d\n" % (args.files, args.parts_files, args.dirs, args.dir_files,
+                                        args.large_dirs, args.large_files, args.large_name)
     make = True
     if args.work:
         work = os.path.abspath(args.work)
@@ -238,8 +289,10 @@ def measure(args, builds, work, make):
                 old = best.get((label, q), [seconds, peak])
                 best[(label, q)] = [min(old[0], seconds), None if peak is None else max(old[1], peak)]
 
-    print("files: %d; names with many parts: %d; many directories: %d of %d files"
-          % (args.files, args.parts_files, args.dirs, args.dir_files))
+    print("files: %d; names with many parts: %d; many directories: %d of %d files; large directories:"
+          " %d of %d files with %d-byte names, %d names from each in turn"
+          % (args.files, args.parts_files, args.dirs, args.dir_files, args.large_dirs, args.large_files,
+             args.large_name, args.large_names))
     for i, q in enumerate(builds):
         print("build %d: %s" % (i, q))
     width = max(len(r[0]) for r in runs) + 1
@@ -261,7 +314,8 @@ def measure(args, builds, work, make):
 
     print("ratios of build 0:")
     for a, b in (("names as arguments", "-r over the directory"), ("names in an @list", "-r over the directory"),
-                 ("two directories in turn", "-r over both")):
+                 ("two directories in turn", "-r over both"),
+                 ("two large directories in turn", "two large directories grouped")):
         r = ratio(a, b, builds[0])
         if r is not None:
             print("  %s / %s: %.2f x time (goal at most 2)" % (a, b, r))
@@ -272,6 +326,19 @@ def measure(args, builds, work, make):
                 memory = "%.2f x" % (m0 / m1) if m0 and m1 else "-"
                 print("  %s, against build %d: %.2f x time (goal at most 1.5), %s peak memory "
                       "(goal at most 2)" % (label, i, t0 / t1, memory))
+    for i, q in enumerate(builds[1:], 1):
+        label = "large directories named once each"
+        if (label, builds[0]) in best and (label, q) in best:
+            (t0, m0), (t1, m1) = best[(label, builds[0])], best[(label, q)]
+            memory = "%+.1f MB" % ((m0 - m1) / 1024) if m0 and m1 else "-"
+            # The peaks are printed in units of 1,024 KiB, so 64 MiB is 64 of them.
+            print("  %s, against build %d: %.2f x time (goal at most 1.15), %s peak memory (goal at "
+                  "most +64.0 MB)" % (label, i, t0 / t1, memory))
+        label = "one large directory named once"
+        if (label, builds[0]) in best and (label, q) in best:
+            m0, m1 = best[(label, builds[0])][1], best[(label, q)][1]
+            memory = "%.2f x" % (m0 / m1) if m0 and m1 else "-"
+            print("  %s, against build %d: %s peak memory (goal at most 1.15)" % (label, i, memory))
     return 1 if failed else 0
 
 
