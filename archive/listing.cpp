@@ -38,6 +38,14 @@ struct KeptListing {
 // Least recently used first; the one in use last.
 static std::vector<KeptListing> kept;
 
+// A mapping of up to this size that a listing lets go is kept for the next one to take: a -r run
+// reads a listing for every directory, and unmapping written pages costs more than reading a
+// small directory. Larger ones are unmapped, so no more than this is held idle; and no fewer
+// than this many bytes past a listing's end are worth giving back.
+constexpr size_t small_mapping = 1u << 20;
+static char* spare_data = nullptr;
+static size_t spare_capacity = 0;
+
 NameBytes::NameBytes(NameBytes&& other) noexcept
     : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
     other.data_ = nullptr;
@@ -53,10 +61,20 @@ NameBytes& NameBytes::operator=(NameBytes&& other) noexcept {
 }
 
 NameBytes::~NameBytes() {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
+    if (data_ == nullptr) return;
+    if (spare_data == nullptr && capacity_ <= small_mapping) {
+        spare_data = data_;
+        spare_capacity = capacity_;
+    } else {
+        ::munmap(data_, capacity_);
+    }
 }
 
 void NameBytes::append(const char* s, size_t n) {
+    if (data_ == nullptr && spare_data != nullptr) {
+        std::swap(data_, spare_data);
+        capacity_ = spare_capacity;
+    }
     if (size_ + n > capacity_) {
         const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
         size_t capacity = std::max(capacity_ * 2, page);
@@ -72,10 +90,11 @@ void NameBytes::append(const char* s, size_t n) {
 }
 
 void NameBytes::trim() {
-    if (data_ == nullptr) return;
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t pages = std::max((size_ + page - 1) / page * page, page);
-    if (pages < capacity_ && ::mremap(data_, capacity_, pages, 0) != MAP_FAILED) capacity_ = pages;
+    if (data_ != nullptr && capacity_ - pages >= small_mapping && ::mremap(data_, capacity_, pages, 0) != MAP_FAILED) {
+        capacity_ = pages;
+    }
 }
 
 [[noreturn]] static void fail_unlisted(const char* dir) {
@@ -161,7 +180,11 @@ Listing& remembered_listing(const char* dir) {
     return kept.back().listing;
 }
 
-void forget_listings() { std::vector<KeptListing>().swap(kept); }
+void forget_listings() {
+    std::vector<KeptListing>().swap(kept);
+    if (spare_data != nullptr) ::munmap(spare_data, spare_capacity);
+    spare_data = nullptr;
+}
 
 int64_t match_wildcard_steps = 0;
 
