@@ -6,8 +6,9 @@
 // wildcards, the common case, the next ones are found by binary search in its names sorted as
 // the wildcard compares them. The names a pattern matches come in listing order either way,
 // exactly as a fresh listing gives them. The listing used least recently goes first, and those
-// kept beside the one in use are bounded in number and bytes, so many large directories named
-// once each cost about what one would.
+// kept beside the one in use are bounded in number and bytes already before a new one is read,
+// whose names grow in place without ever being copied; so many large directories named once
+// each cost little more than one would.
 #include "archive/listing.h"
 
 #include <dirent.h>

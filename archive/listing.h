@@ -6,7 +6,7 @@
 
 // Bytes in one private anonymous mapping that grows by mremap, which moves its pages instead of
 // copying them: a listing being read never holds its names twice, as a heap buffer grown (or
-// trimmed) by copying would, for a moment.
+// trimmed) by copying would, for a moment. A small mapping let go is kept for the next to take.
 class NameBytes {
 public:
     NameBytes() = default;
@@ -22,7 +22,7 @@ public:
     size_t capacity() const { return capacity_; }
     // Appends n bytes at s; ends the run when there is no memory for them.
     void append(const char* s, size_t n);
-    // Gives back the pages past the last byte.
+    // Gives back the pages past the last byte, when they are a megabyte or more.
     void trim();
     // Forgets the bytes and keeps the pages, to be filled again.
     void clear() { size_ = 0; }
@@ -46,14 +46,15 @@ struct Listing {
 };
 
 // Reads directory dir (the current one when empty) whole into *listing, in the pages its names
-// had, and closes it, so that no failure that ends the run later leaves it open. Ends the run when it is there but cannot be
-// listed; exists is false when there is no such directory.
+// had, and closes it, so that no failure that ends the run later leaves it open. Ends the run
+// when it is there but cannot be listed; exists is false when there is no such directory.
 void read_listing(const char* dir, Listing* listing);
 // The listing of dir: one kept since forget_listings under that directory string, else read now.
 // At most eight are kept, and those beside the one in use hold at most 64 MiB: the ones used
 // least recently go first, before a new listing is read, so that it is never read beside more.
 Listing& remembered_listing(const char* dir);
-// Frees every kept listing, so that the next call of remembered_listing reads its directory anew.
+// Frees every kept listing and the spare mapping, so that the next call of remembered_listing
+// reads its directory anew.
 void forget_listings();
 // The offsets in listing.names of the names that match pattern, in listing order, into *found.
 // After a few patterns without '*' or '?', such a pattern is looked up in the folded order, in
