@@ -279,7 +279,7 @@ static void gather_specification(const char* filespec) {
     // A listing has no "." or "..": as the last part they name the directory itself, as its own
     // name in its parent's listing would (with -r an entry expanded in its turn, else nothing).
     if (std::strcmp(pattern, ".") == 0 || std::strcmp(pattern, "..") == 0) {
-        add_listed_name(dir_offset, pattern);
+        if (recurse) add_listed_name(dir_offset, pattern);
         return;
     }
     // With -r, a pattern that takes every name ("*", or none at all) expands the directory just

@@ -973,6 +973,9 @@ TEST(Cli, WhatIsThereButCannotBeReadIsNeverPassedOver) {
         {"-s4 -y out @secret.lst", "", "Error: secret.lst could not be read: Permission denied\n"},
         {"-s4 -y out a rd/s", "", "Error: rd/s could not be read: Permission denied\n"},
         {"-s4 -y -r out rd", "", "Creating ZIP: out.zip\nError: rd/s could not be read: Permission denied\n"},
+        // Without -r, "rd/." adds nothing, as "rd" would, and so is not looked into.
+        {"-s4 -y out rd/. rd/s", "", "Error: rd/s could not be read: Permission denied\n"},
+        {"-s4 -y -r out rd/.", "", "Error: rd/. could not be read: Permission denied\n"},
         {"-s4 out a", "n", "out.zip already exists. Overwrite? (y/n)\nOperation cancelled.\n"},
     };
     for (const Case& c : cases) {
