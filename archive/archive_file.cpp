@@ -33,7 +33,8 @@ constexpr size_t temp_marker_size = 6;  // ".qarn-", before the six characters m
 constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
                                   SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 // The faults that the program's own code may raise: after the clean-up each is raised again with
-// the action it had, so a core dump (or a sanitizer's report) is kept.
+// the action it had, so a core dump (or a sanitizer's report) is kept. Once the archive is in
+// place they are ignored, and the kernel ends a fault of the code itself at its default action.
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 constexpr int fault_count = sizeof fault_signals / sizeof fault_signals[0];
 

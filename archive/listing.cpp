@@ -104,10 +104,8 @@ void NameBytes::trim() {
 }
 
 void read_listing(const char* dir, Listing* listing) {
-    NameBytes pages = std::move(listing->names);
+    NameBytes pages = std::move(listing->names);  // let go unless a listing is read into them
     *listing = Listing{};
-    listing->names = std::move(pages);
-    listing->names.clear();
     const char* path = dir[0] != '\0' ? dir : ".";
     DIR* stream = opendir(path);
     if (stream == nullptr) {
@@ -115,6 +113,8 @@ void read_listing(const char* dir, Listing* listing) {
         fail_unlisted(path);
     }
     listing->exists = true;
+    listing->names = std::move(pages);
+    listing->names.clear();
     struct stat st;
     if (::fstat(dirfd(stream), &st) == 0) {
         listing->has_identity = true;
@@ -146,10 +146,10 @@ static size_t bytes_of(const KeptListing& k) {
     return k.dir.capacity() + l.names.capacity() + sizeof(int32_t) * l.by_fold.capacity();
 }
 
-// Lets the least recently used listings go until those before the last `spared` number at most
-// one fewer than the most kept and hold at most max_kept_bytes: they are what is kept beside the
-// listing in use, the last one (spared 1) or one about to be read (spared 0). Returns the names'
-// pages of the last one let go, for that one to be read into.
+// Lets the least recently used listings go until what is kept beside the listing in use fits the
+// bounds: fewer than max_kept_listings, holding at most max_kept_bytes. The listing in use is the
+// last one (spared 1) or one about to be read (spared 0). Returns the names' pages of the last
+// listing let go, for the one about to be read.
 static NameBytes drop_listings_beside(size_t spared) {
     const size_t beside = kept.size() - spared;
     size_t bytes = 0;
