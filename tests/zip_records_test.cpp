@@ -1,5 +1,6 @@
 // ZIP records and stored members, written in-process and checked field by field; the console
-// texts of store_entry; a failed write, which leaves an old archive as it was.
+// texts of store_entry; a failed write, which leaves an old archive as it was; a signal once the
+// archive is in place, which leaves the run succeeded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
