@@ -273,7 +273,7 @@ TEST_F(Gathering, DotAndDotDotNameTheirDirectory) {
     ASSERT_TRUE(in_w.entered());
     const Names here = {"a.txt", "sub/deep/d.txt", "sub/s.txt"};
     struct Case {
-        const char* spec;
+        const char* argument;
         const char* like;  // what gives the same stored names
         Names files;
     };
@@ -287,26 +287,26 @@ TEST_F(Gathering, DotAndDotDotNameTheirDirectory) {
         {"missing/..", "missing/", {}},
     };
     for (const Case& c : cases) {
-        for (const char* spec : {c.spec, c.like}) {
+        for (const char* argument : {c.argument, c.like}) {
             recurse = 1;
             init_file_table();
-            gather_files(spec);
+            gather_files(argument);
             expand_all();
-            EXPECT_EQ(stored_files(), c.files) << spec;
+            EXPECT_EQ(stored_files(), c.files) << argument;
             recurse = 0;
             init_file_table();
-            gather_files(spec);
-            if (spec == c.spec) {
-                EXPECT_EQ(entry_count, 0) << spec << " without -r";
+            gather_files(argument);
+            if (argument == c.argument) {
+                EXPECT_EQ(entry_count, 0) << argument << " without -r";
             }
         }
         // With -r, one directory entry until the entry loop expands it.
         recurse = 1;
         init_file_table();
-        gather_files(c.spec);
+        gather_files(c.argument);
         if (!c.files.empty()) {
-            ASSERT_EQ(entry_count, 1) << c.spec;
-            EXPECT_EQ(file_table[0].attributes, 0x30) << c.spec;
+            ASSERT_EQ(entry_count, 1) << c.argument;
+            EXPECT_EQ(file_table[0].attributes, 0x30) << c.argument;
         }
     }
     // In a list: the directory's files come when the entry loop reaches it, after "other", and
