@@ -130,7 +130,6 @@ void read_listing(const char* dir, Listing* listing) {
         const size_t length = std::strlen(name) + 1;
         if (listing->names.size() + length > INT32_MAX) fail_run("Error: malloc failed\n");
         listing->names.append(name, length);
-        listing->count++;
     }
     const int error = errno;
     closedir(stream);
@@ -256,7 +255,7 @@ void matching_names(Listing& listing, const char* pattern, std::vector<int32_t>*
     }
     std::vector<int32_t>& order = listing.by_fold;
     if (order.empty() && end > 0) {
-        order.reserve(static_cast<size_t>(listing.count));
+        order.reserve(static_cast<size_t>(std::count(names, names + end, '\0')));  // a NUL ends each name
         for (int32_t at = 0; at < end; at = next_name(names, at)) order.push_back(at);
         std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
             const int c = folded_compare(names + a, names + b);

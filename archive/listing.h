@@ -40,7 +40,6 @@ struct Listing {
     uint64_t device = 0;
     uint64_t inode = 0;
     NameBytes names;               // back to back with their NULs, in listing order; no "." or ".."
-    int32_t count = 0;             // of the names
     std::vector<int32_t> by_fold;  // offsets of the names, case-folded as the wildcard compares, ties in listing order
     int32_t tries = 0;             // patterns without wildcards tried on every name
 };
