@@ -132,9 +132,21 @@ TEST(Cli, UsageAndMissingNames) {
     RunResult r = run_qarn(dir.path(), {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("QARN [options] [.ZIP file] [@file or filespec...]              by Dov Eskelund\n", 0), 0u);
-    EXPECT_NE(r.out.find("\nExample: \"qarn save *\" will compress the current directory into save.zip\n"
-                         "Dov's official web site: http://www.qarn-archiver.example            Compiled: " __DATE__ "\n"),
-              std::string::npos);
+    // The date is the program's compile date, which this test's own may not be (a build that
+    // passes midnight, or one that rebuilt only the test): its form is checked.
+    const std::string example = "\nExample: \"qarn save *\" will compress the current directory into save.zip\n"
+                                "Dov's official web site: http://www.qarn-archiver.example            Compiled: ";
+    const size_t at = r.out.find(example);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string date = r.out.substr(at + example.size(), 12);  // "Mmm dd yyyy\n", day space-padded
+    const std::vector<std::string> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto digits = [&](size_t from, size_t n) {
+        return std::all_of(date.begin() + from, date.begin() + from + n, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    EXPECT_TRUE(date.size() == 12 && std::count(months.begin(), months.end(), date.substr(0, 3)) == 1 && date[3] == ' ' &&
+                (date[4] == ' ' || digits(4, 1)) && digits(5, 1) && date[6] == ' ' && digits(7, 4) && date[11] == '\n')
+        << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 16);
 
     r = run_qarn(dir.path(), {"-v", "-s4", "-y"});
